@@ -1,0 +1,41 @@
+# `make test` and `make demo` do all the set-up themselves (see README.md).
+SHELL := /bin/bash
+PYTHON := .venv/bin/python
+JOBS ?= 2
+TEST_BUILD := build/tests
+BENCH_BUILD := build/bench
+
+.PHONY: test demo setup install engine-tests python-tests bench bench-kernels clean
+
+test: engine-tests python-tests
+
+demo: install
+	$(PYTHON) examples/quickstart.py
+
+setup:
+	bash scripts/setup.sh
+
+install: setup
+	$(PYTHON) -m pip install -q ".[test]" </dev/null
+
+engine-tests: setup
+	cmake -S . -B $(TEST_BUILD) -DLUMORA_BUILD_TESTS=ON -DLUMORA_BUILD_PYTHON=OFF >/dev/null
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+
+python-tests: install
+	$(PYTHON) -m pytest python/tests -q
+
+# Peer libraries are needed only here, never by the tests.
+bench: install
+	$(PYTHON) -m pip install -q ".[bench]" </dev/null
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PYTHON) bench/bench.py all
+
+bench-kernels:
+	bash scripts/setup.sh libbenchmark-dev
+	cmake -S . -B $(BENCH_BUILD) -DLUMORA_BUILD_BENCH=ON -DLUMORA_BUILD_PYTHON=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kernel_bench
+	$(BENCH_BUILD)/bench/kernel_bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,38 @@
+#include "ranking.h"
+
+#include <algorithm>
+
+namespace lumora {
+
+namespace ranking_detail {
+
+bool distance_less_slow(float a, float b) {
+  const int class_a = distance_class(a), class_b = distance_class(b);
+  if (class_a != class_b) return class_a < class_b;
+  if (class_a == 2) return nan_key(a) < nan_key(b);
+  return false;  // both -inf
+}
+
+}  // namespace ranking_detail
+
+void sort_hits(std::vector<SearchHit>& hits) { std::sort(hits.begin(), hits.end(), hit_less); }
+
+void BoundedSelection::push(const SearchHit& hit) {
+  heap_.push_back(hit);
+  std::push_heap(heap_.begin(), heap_.end(), hit_less);
+}
+
+void BoundedSelection::replace_top(const SearchHit& hit) {
+  std::pop_heap(heap_.begin(), heap_.end(), hit_less);
+  heap_.back() = hit;
+  std::push_heap(heap_.begin(), heap_.end(), hit_less);
+}
+
+std::vector<SearchHit> BoundedSelection::take_sorted() {
+  std::vector<SearchHit> hits = std::move(heap_);
+  heap_.clear();
+  std::sort_heap(hits.begin(), hits.end(), hit_less);
+  return hits;
+}
+
+}  // namespace lumora

@@ -1,0 +1,94 @@
+// Search hits, the distance order, the hit order and bounded selection.
+//
+// The distance order is total on all float32 values: ordinary values (finite
+// and +inf) numerically with +0 == -0, then -inf, then NaN (NaNs among
+// themselves by their IEEE totalOrder key). The hit order breaks distance ties
+// by the smaller id, so a ranking never depends on insertion order.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace lumora {
+
+struct SearchHit {
+  uint64_t id;
+  float distance;
+};
+
+namespace ranking_detail {
+
+// 0 ordinary, 1 -inf, 2 NaN.
+inline int distance_class(float x) {
+  if (std::isnan(x)) return 2;
+  return x == -std::numeric_limits<float>::infinity() ? 1 : 0;
+}
+
+inline int32_t nan_key(float x) {
+  int32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits < 0 ? bits ^ 0x7FFFFFFF : bits;
+}
+
+bool distance_less_slow(float a, float b);
+
+}  // namespace ranking_detail
+
+// True when `a` comes strictly before `b` in the distance order.
+inline bool distance_less(float a, float b) {
+  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  if (a < b) return a != kNegInf;  // -inf ranks after every ordinary value
+  if (!std::isnan(a) && !std::isnan(b)) [[likely]]
+    return b == kNegInf && a != kNegInf;
+  return ranking_detail::distance_less_slow(a, b);
+}
+
+inline bool distance_equal(float a, float b) {
+  return !distance_less(a, b) && !distance_less(b, a);
+}
+
+// True when hit `x` precedes hit `y`: closer, or as close with a smaller id.
+inline bool hit_less(const SearchHit& x, const SearchHit& y) {
+  if (distance_less(x.distance, y.distance)) return true;
+  if (distance_less(y.distance, x.distance)) return false;
+  return x.id < y.id;
+}
+
+// Sorts hits ascending in the hit order. The hit order is total on a result
+// (ids are unique), so the sort algorithm cannot change the outcome.
+void sort_hits(std::vector<SearchHit>& hits);
+
+// Keeps the best `capacity` hits offered, in a max-heap whose top is the worst
+// kept hit. Memory grows with the hits kept, never with `capacity` itself.
+class BoundedSelection {
+ public:
+  explicit BoundedSelection(uint64_t capacity) : capacity_(capacity) {}
+
+  void offer(const SearchHit& hit) {
+    if (heap_.size() < capacity_) {
+      push(hit);
+    } else if (hit_less(hit, heap_.front())) {
+      replace_top(hit);
+    }
+  }
+
+  // Offers a hit whose distance alone may already rule it out; the cheap
+  // numeric test skips the heap for most rows of a scan.
+  bool full() const { return heap_.size() >= capacity_; }
+  const SearchHit& worst() const { return heap_.front(); }
+
+  // The kept hits, ascending in the hit order. Leaves the selection empty.
+  std::vector<SearchHit> take_sorted();
+
+ private:
+  void push(const SearchHit& hit);
+  void replace_top(const SearchHit& hit);
+
+  uint64_t capacity_;
+  std::vector<SearchHit> heap_;
+};
+
+}  // namespace lumora

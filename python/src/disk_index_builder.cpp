@@ -1,0 +1,30 @@
+// The DiskIndexBuilder class. Placeholder: the class is registered with its doc
+// string; its members arrive with the engine behind it.
+#include <Python.h>
+
+#include "module_types.h"
+
+namespace lumora::py {
+
+namespace {
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("DiskIndexBuilder(dim, metric=...)\n--\n\nBuilds a `DiskIndex` file. Vectors are held in memory until `save`; the\nmemory saving is on the reading side.")},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "lumora.DiskIndexBuilder",
+    sizeof(PyObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
+};
+
+PyTypeObject* type = nullptr;
+
+}  // namespace
+
+PyTypeObject* disk_index_builder_type() { return cached_type(type, spec); }
+
+}  // namespace lumora::py
