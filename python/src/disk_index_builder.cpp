@@ -13,7 +13,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec type_spec = {
     "lumora.DiskIndexBuilder",
     sizeof(PyObject),
     0,
@@ -25,6 +25,6 @@ PyTypeObject* type = nullptr;
 
 }  // namespace
 
-PyTypeObject* disk_index_builder_type() { return cached_type(type, spec); }
+PyTypeObject* disk_index_builder_type() { return cached_type(type, type_spec); }
 
 }  // namespace lumora::py

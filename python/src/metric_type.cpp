@@ -115,8 +115,8 @@ bool add_members(PyTypeObject* type) {
 
 }  // namespace
 
-PyTypeObject* cached_type(PyTypeObject*& cache, PyType_Spec& spec) {
-  if (cache == nullptr) cache = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+PyTypeObject* cached_type(PyTypeObject*& cache, PyType_Spec& type_spec) {
+  if (cache == nullptr) cache = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
   return cache;
 }
 

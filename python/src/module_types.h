@@ -18,8 +18,8 @@ PyTypeObject* disk_index_builder_type();
 // null once metric_type() has succeeded).
 PyObject* metric_member(uint8_t code);
 
-// Creates a heap type from `spec` once and caches it; null with an exception
+// Creates a heap type from `type_spec` once and caches it; null with an exception
 // set when creation fails.
-PyTypeObject* cached_type(PyTypeObject*& cache, PyType_Spec& spec);
+PyTypeObject* cached_type(PyTypeObject*& cache, PyType_Spec& type_spec);
 
 }  // namespace lumora::py
