@@ -1,0 +1,116 @@
+"""Shared helpers for the benchmarks: data, timing, memory, tables, peers.
+
+Every benchmark module imports from here so that all sub-commands use the
+same data, the same clock and the same table layout.
+"""
+import importlib
+import os
+import time
+
+import numpy as np
+
+DEFAULT_SEED = 20240611
+NOT_INSTALLED = "not installed"
+
+
+def clustered(n, dim, seed=DEFAULT_SEED, clusters=64, spread=0.15):
+    """`n` float32 vectors of dimension `dim` around `clusters` centres.
+
+    Deterministic for a given (n, dim, seed, clusters, spread): the same call
+    returns the same bytes on every machine, so runs are comparable.
+    """
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((clusters, dim), dtype=np.float32)
+    labels = rng.integers(0, clusters, size=n)
+    noise = rng.standard_normal((n, dim), dtype=np.float32) * np.float32(spread)
+    return np.ascontiguousarray(centres[labels] + noise, dtype=np.float32)
+
+
+def queries_near(data, count, seed=DEFAULT_SEED + 1, spread=0.05):
+    """`count` queries close to (but not equal to) randomly chosen rows."""
+    rng = np.random.default_rng(seed)
+    rows = data[rng.integers(0, len(data), size=count)]
+    noise = rng.standard_normal(rows.shape, dtype=np.float32) * np.float32(spread)
+    return np.ascontiguousarray(rows + noise, dtype=np.float32)
+
+
+def time_per_call(fn, items, repeat=3):
+    """Best-of-`repeat` mean seconds per call of `fn(item)` over `items`."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        for item in items:
+            fn(item)
+        best = min(best, (time.perf_counter() - start) / len(items))
+    return best
+
+
+def time_once(fn):
+    """(seconds, result) of one call of `fn()`."""
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def rss_bytes():
+    """Current resident set size of this process in bytes (Linux)."""
+    with open("/proc/self/statm") as statm:
+        resident_pages = int(statm.read().split()[1])
+    return resident_pages * os.sysconf("SC_PAGE_SIZE")
+
+
+def peak_rss_bytes():
+    """Peak resident set size of this process in bytes (Linux)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def optional_peer(module_name):
+    """The peer library's module, or None when it is not installed."""
+    try:
+        return importlib.import_module(module_name)
+    except ImportError:
+        return None
+
+
+def peer_cell(module, measure):
+    """`measure()` when the peer is present, else the "not installed" marker."""
+    return measure() if module is not None else NOT_INSTALLED
+
+
+def format_micros(seconds):
+    if not isinstance(seconds, float):
+        return str(seconds)
+    return f"{seconds * 1e6:,.1f} us"
+
+
+def format_bytes(count):
+    if not isinstance(count, (int, float)):
+        return str(count)
+    return f"{count / (1 << 20):,.1f} MiB"
+
+
+def ratio(ours, theirs):
+    """How many times faster `ours` is than `theirs` (both seconds per op).
+
+    Values above 1.00x mean lumora is faster; a missing peer gives its marker.
+    """
+    if not isinstance(ours, float) or not isinstance(theirs, float):
+        return theirs if isinstance(theirs, str) else "-"
+    return f"{theirs / ours:.2f}x"
+
+
+def print_table(title, header, rows):
+    """Prints a left-aligned text table with a title line and a rule."""
+    cells = [[str(c) for c in header]] + [[str(c) for c in row] for row in rows]
+    widths = [max(len(row[i]) for row in cells) for i in range(len(header))]
+    line = lambda row: "  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip()
+    print()
+    print(title)
+    print(line(cells[0]))
+    print("  ".join("-" * w for w in widths))
+    for row in cells[1:]:
+        print(line(row))

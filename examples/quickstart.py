@@ -1,0 +1,101 @@
+"""A tour of lumora on a small, deterministic data set.
+
+    python examples/quickstart.py [--data vectors.npy] [--queries N]
+
+Without --data it builds 20,000 clustered float32 vectors of dimension 128
+from a fixed seed, so every run prints the same hits. With --data it uses
+your own 2-D array (any float dtype; it is converted to float32).
+"""
+import argparse
+import time
+
+import numpy as np
+
+import lumora
+
+SEED = 7
+
+
+def clustered_vectors(n=20_000, dim=128, clusters=32, seed=SEED):
+    """Deterministic clustered data: points scattered around random centres."""
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((clusters, dim), dtype=np.float32)
+    labels = rng.integers(0, clusters, size=n)
+    noise = rng.standard_normal((n, dim), dtype=np.float32) * np.float32(0.2)
+    return np.ascontiguousarray(centres[labels] + noise, dtype=np.float32)
+
+
+def pick_queries(data, count, seed=SEED + 1):
+    """Slightly perturbed copies of stored rows: their own row should win."""
+    rng = np.random.default_rng(seed)
+    rows = rng.choice(len(data), size=count, replace=False)
+    noise = rng.standard_normal((count, data.shape[1]), dtype=np.float32) * np.float32(0.01)
+    return rows, np.ascontiguousarray(data[rows] + noise, dtype=np.float32)
+
+
+def show_metrics():
+    """The three metrics and the distance each gives for the same two vectors."""
+    print("== Metrics ==")
+    a = [1.0, 2.0, 3.0]
+    b = [2.0, 0.0, 1.0]
+    print(f"a = {a}, b = {b}  (smaller distance means more similar)")
+    for metric in (lumora.Metric.L2, lumora.Metric.COSINE, lumora.Metric.DOT):
+        index = lumora.FlatIndex(3, metric)
+        index.add(0, a)
+        [(_, distance)] = index.search(b, 1)
+        print(f"  {metric!s:<14} distance(a, b) = {distance:.4f}")
+    print()
+
+
+def show_flat(data, queries):
+    """Exact search: a FlatIndex scans every stored vector for each query."""
+    print("== FlatIndex (exact, brute force) ==")
+    rows, query_vectors = queries
+    index = lumora.FlatIndex(data.shape[1], lumora.Metric.L2)
+    ids = np.arange(len(data), dtype=np.uint64)
+    start = time.perf_counter()
+    index.add_batch(ids, data)
+    print(f"added {len(index):,} vectors of dimension {index.dimension} "
+          f"in {(time.perf_counter() - start) * 1e3:.1f} ms")
+    for row, query in zip(rows, query_vectors):
+        start = time.perf_counter()
+        hits = index.search(query, 5)
+        elapsed = time.perf_counter() - start
+        shown = ", ".join(f"{hit_id}:{distance:.3f}" for hit_id, distance in hits)
+        print(f"  query near row {row:>6}: {elapsed * 1e3:6.2f} ms  top 5 [{shown}]")
+    print()
+
+
+def show_approx(data, queries):
+    # Filled in by the ApproxIndex work.
+    pass
+
+
+def show_disk(data, queries):
+    # Filled in by the DiskIndex work.
+    pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--data", help="a .npy file holding a 2-D array of vectors")
+    parser.add_argument("--queries", type=int, default=5, help="number of queries to run")
+    args = parser.parse_args()
+
+    if args.data:
+        data = np.ascontiguousarray(np.load(args.data), dtype=np.float32)
+        if data.ndim != 2:
+            parser.error(f"{args.data} must hold a 2-D array, not {data.ndim}-D")
+    else:
+        data = clustered_vectors()
+    queries = pick_queries(data, min(args.queries, len(data)))
+
+    print(f"lumora {lumora.__version__}: {len(data):,} vectors of dimension {data.shape[1]}\n")
+    show_metrics()
+    show_flat(data, queries)
+    show_approx(data, queries)
+    show_disk(data, queries)
+
+
+if __name__ == "__main__":
+    main()
