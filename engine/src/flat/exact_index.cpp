@@ -1,0 +1,156 @@
+#include "flat/exact_index.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "internal_fault.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr uint64_t kDimensionLimit = uint64_t{1} << 62;
+
+// How far ahead of the kernel the scan asks for rows, in bytes. Far enough to
+// cover the memory latency of one row at typical dimensions.
+constexpr size_t kPrefetchDistance = 1024;
+
+// A distance strictly above this bound cannot enter a full selection: the
+// bound is the worst kept distance when that is an ordinary value (finite or
+// +inf). For -inf, NaN or a selection that is not full yet the bound is NaN,
+// which no comparison passes, so every hit goes through the full hit order.
+float rejection_bound(const BoundedSelection& selection) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  if (!selection.full()) return kNaN;
+  const float worst = selection.worst().distance;
+  return worst == -std::numeric_limits<float>::infinity() ? kNaN : worst;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ExactIndex>> ExactIndex::create(uint64_t dim, uint8_t metric) {
+  if (dim == 0) return fail(EngineError::zero_dimension());
+  if (dim >= kDimensionLimit) {
+    return fail(EngineError::invalid_parameter("dim * size_of::<f32>() overflows usize"));
+  }
+  return std::unique_ptr<ExactIndex>(new ExactIndex(dim, metric));
+}
+
+void ExactIndex::reserve_rows(uint64_t extra) {
+  const uint64_t wanted = rows() + extra;
+  if (wanted > ids_.capacity()) {
+    // Geometric growth keeps repeated single adds amortised O(dim).
+    const uint64_t grown = std::max<uint64_t>(wanted, 2 * ids_.capacity());
+    ids_.reserve(grown);
+    data_.reserve(grown * dim_);
+  }
+  if (data_.capacity() < wanted * dim_) data_.reserve(wanted * dim_);
+  rows_by_id_.reserve(wanted);
+}
+
+void ExactIndex::append_row(uint64_t id, const float* values) {
+  const uint64_t row = rows();
+  ids_.push_back(id);
+  data_.insert(data_.end(), values, values + dim_);
+  const bool inserted = rows_by_id_.insert(id, row);
+  check_invariant(inserted, "exact index: appended an id that is already stored");
+}
+
+Status ExactIndex::add(uint64_t id, std::span<const float> vector) {
+  if (vector.size() != dim_) return fail(EngineError::dimension_mismatch(dim_, vector.size()));
+  if (!all_finite(vector.data(), vector.size())) return fail(EngineError::non_finite("vector"));
+  std::unique_lock guard(lock_);
+  if (rows_by_id_.contains(id)) return fail(EngineError::duplicate_id(id));
+  reserve_rows(1);
+  append_row(id, vector.data());
+  return {};
+}
+
+Status ExactIndex::add_batch(std::span<const uint64_t> ids, std::span<const float> values) {
+  uint64_t expected_values;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(ids.size()), dim_, &expected_values)) {
+    return fail(EngineError::invalid_parameter("ids.len() * dim overflows usize"));
+  }
+  if (values.size() != expected_values) {
+    return fail(EngineError::batch_length_mismatch(ids.size(), values.size(), dim_));
+  }
+  if (!all_finite(values.data(), values.size())) {
+    return fail(EngineError::non_finite("vector batch"));
+  }
+  std::unique_lock guard(lock_);
+  IdSet seen;
+  seen.reserve(ids.size());
+  for (const uint64_t id : ids) {
+    if (rows_by_id_.contains(id) || !seen.insert(id)) return fail(EngineError::duplicate_id(id));
+  }
+  reserve_rows(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) append_row(ids[i], values.data() + i * dim_);
+  return {};
+}
+
+Status ExactIndex::remove(uint64_t id) {
+  std::unique_lock guard(lock_);
+  uint64_t row;
+  if (!rows_by_id_.erase(id, &row)) return fail(EngineError::not_found(id));
+  const uint64_t last = rows() - 1;
+  check_invariant(row <= last, "exact index: id maps past the last row");
+  if (row != last) {
+    ids_[row] = ids_[last];
+    std::copy_n(data_.begin() + last * dim_, dim_, data_.begin() + row * dim_);
+    uint64_t* moved = rows_by_id_.find(ids_[row]);
+    check_invariant(moved != nullptr, "exact index: last row has no map entry");
+    *moved = row;
+  }
+  ids_.pop_back();
+  data_.resize(last * dim_);
+  return {};
+}
+
+Result<std::vector<float>> ExactIndex::get(uint64_t id) const {
+  std::shared_lock guard(lock_);
+  const uint64_t* row = rows_by_id_.find(id);
+  if (row == nullptr) return fail(EngineError::not_found(id));
+  const float* begin = data_.data() + *row * dim_;
+  return std::vector<float>(begin, begin + dim_);
+}
+
+bool ExactIndex::contains(uint64_t id) const {
+  std::shared_lock guard(lock_);
+  return rows_by_id_.contains(id);
+}
+
+uint64_t ExactIndex::size() const {
+  std::shared_lock guard(lock_);
+  return rows();
+}
+
+Result<std::vector<SearchHit>> ExactIndex::search(std::span<const float> query,
+                                                  uint64_t k) const {
+  if (query.size() != dim_) return fail(EngineError::dimension_mismatch(dim_, query.size()));
+  if (!all_finite(query.data(), query.size())) return fail(EngineError::non_finite("query"));
+  if (k == 0) return fail(EngineError::invalid_k());
+
+  std::shared_lock guard(lock_);
+  const DistanceFn kernel = kernel_for(metric_);
+  const float* q = query.data();
+  const float* row = data_.data();
+  const uint64_t n = rows();
+  const size_t dim = dim_;
+  const size_t row_bytes = dim * sizeof(float);
+  BoundedSelection selection(k);
+  float bound = rejection_bound(selection);
+  for (uint64_t r = 0; r < n; ++r, row += dim) {
+    const char* ahead = reinterpret_cast<const char*>(row) + kPrefetchDistance;
+    for (size_t offset = 0; offset < row_bytes; offset += 64) {
+      __builtin_prefetch(ahead + offset);
+    }
+    const float distance = kernel(q, row, dim);
+    if (distance > bound) continue;  // cannot beat the worst kept hit
+    selection.offer({ids_[r], distance});
+    bound = rejection_bound(selection);
+  }
+  return selection.take_sorted();
+}
+
+}  // namespace lumora

@@ -1,0 +1,69 @@
+// ExactIndex: a thread-safe in-memory store of fixed-dimension float32
+// vectors keyed by caller-chosen 64-bit ids, searched by scanning every row.
+//
+// Invariants (hold whenever `lock_` is free):
+//   n = ids_.size() = data_.size() / dim_ = rows_by_id_.size();
+//   rows_by_id_[ids_[r]] == r for every row r, so ids are unique;
+//   every stored float is finite.
+// Row numbers are private: removal moves the last row into the hole, and
+// results are ranked by distance and id, never by row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "engine_error.h"
+#include "id_map.h"
+#include "metric.h"
+#include "ranking.h"
+
+namespace lumora {
+
+class ExactIndex {
+ public:
+  // Fails with ZeroDimension for dim 0 and InvalidParameter for dim >= 2^62.
+  // The index lives behind a pointer because its lock cannot move.
+  static Result<std::unique_ptr<ExactIndex>> create(uint64_t dim, uint8_t metric);
+
+  ExactIndex(const ExactIndex&) = delete;
+  ExactIndex& operator=(const ExactIndex&) = delete;
+
+  // Fixed at construction; read without the lock.
+  uint64_t dim() const { return dim_; }
+  uint8_t metric() const { return metric_; }
+
+  // Never overwrites: a stored id fails with DuplicateId.
+  Status add(uint64_t id, std::span<const float> vector);
+  // `values` holds the rows back to back. All or nothing.
+  Status add_batch(std::span<const uint64_t> ids, std::span<const float> values);
+  Status remove(uint64_t id);
+
+  // A copy of the stored row, or NotFound.
+  Result<std::vector<float>> get(uint64_t id) const;
+  bool contains(uint64_t id) const;
+  uint64_t size() const;
+
+  // The min(k, n) nearest rows in the hit order.
+  Result<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k) const;
+
+ private:
+  ExactIndex(uint64_t dim, uint8_t metric) : dim_(dim), metric_(metric) {}
+
+  uint64_t rows() const { return ids_.size(); }
+  // Grows every container for `extra` more rows, so the appends that follow
+  // cannot fail half-way. Throws std::bad_alloc before anything changed.
+  void reserve_rows(uint64_t extra);
+  void append_row(uint64_t id, const float* values);
+
+  const uint64_t dim_;
+  mutable std::shared_mutex lock_;  // guards ids_, data_, rows_by_id_
+  std::vector<uint64_t> ids_;       // the id of each row, in row order
+  std::vector<float> data_;         // row r at [r * dim_, (r + 1) * dim_)
+  IdMap<uint64_t> rows_by_id_;      // id -> row
+  const uint8_t metric_;
+};
+
+}  // namespace lumora
