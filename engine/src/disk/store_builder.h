@@ -1,0 +1,47 @@
+// StoreBuilder: collects vectors in memory and writes one disk store file.
+//
+// Every vector is validated as it arrives, so every file a builder writes
+// passes all of the reader's checks. The builder has no lock of its own; its
+// owner serialises add against save, size and dimension.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine_error.h"
+#include "id_map.h"
+#include "metric.h"
+
+namespace lumora {
+
+class StoreBuilder {
+ public:
+  // Fails with ZeroDimension for 0 and InvalidParameter from 2^62 on.
+  static Result<StoreBuilder> create(uint64_t dimension, Metric metric);
+
+  // Checks the length, then finiteness, then that the id is new; on failure
+  // nothing changes.
+  Status add(uint64_t id, std::span<const float> vector);
+
+  uint64_t size() const { return ids_.size(); }
+  uint64_t dimension() const { return dimension_; }
+
+  // Writes the current collection to `path` (native path bytes) through the
+  // atomic file replacement. Reads the state only.
+  Status save(const std::string& path) const;
+
+ private:
+  StoreBuilder(uint64_t dimension, Metric metric) : dimension_(dimension), metric_(metric) {}
+
+  // Invariants: ids_ unique and mirrored by id_set_; every value finite;
+  // values_.size() == dimension_ * ids_.size().
+  std::vector<uint64_t> ids_;
+  std::vector<float> values_;
+  IdSet id_set_;
+  uint64_t dimension_;
+  Metric metric_;
+};
+
+}  // namespace lumora

@@ -1,0 +1,56 @@
+// StoreReader: exact search over a memory-mapped disk store file.
+//
+// Open maps the whole file read-only, validates every header field and every
+// stored value once, and builds the id-to-row map. Afterwards the reader is
+// immutable: searches, lookups and membership tests read the mapped rows in
+// place, need no lock, and may run from any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "disk/mapped_file.h"
+#include "disk/store_format.h"
+#include "engine_error.h"
+#include "id_map.h"
+#include "metric.h"
+#include "ranking.h"
+
+namespace lumora {
+
+class StoreReader {
+ public:
+  // Fails with FileNotFound / Io ("open", "mmap") or CorruptFile. Nothing
+  // survives a failed open: no mapping, no descriptor.
+  static Result<StoreReader> open(const std::string& path);
+
+  // The best min(k, size()) rows in the hit order. Checks the query length,
+  // then its finiteness, then k > 0.
+  Result<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k) const;
+  // A copy of the stored row, or NotFound.
+  Result<std::vector<float>> get(uint64_t id) const;
+  bool contains(uint64_t id) const { return rows_by_id_.contains(id); }
+
+  uint64_t size() const { return layout_.count; }
+  uint64_t dimension() const { return layout_.dimension; }
+  Metric metric() const { return static_cast<Metric>(layout_.metric_code); }
+
+ private:
+  StoreReader(MappedFile mapping, const StoreLayout& layout);
+
+  // Inserts every row's id in row order; a repeated id is a corrupt file.
+  Status index_ids();
+
+  const float* row(uint64_t index) const { return vectors_ + index * layout_.dimension; }
+
+  MappedFile mapping_;
+  StoreLayout layout_;
+  // Both point into mapping_, which does not move when the reader does.
+  const uint64_t* ids_;
+  const float* vectors_;
+  IdMap<uint64_t> rows_by_id_;
+};
+
+}  // namespace lumora
