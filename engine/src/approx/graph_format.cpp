@@ -1,0 +1,330 @@
+#include "approx/graph_format.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "approx/byte_reader.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr uint32_t kGraphVersion = 2;
+constexpr uint32_t kGraphKind = 1;
+constexpr uint64_t kNoEntryPoint = ~uint64_t{0};
+constexpr uint64_t kMaxRngLength = 65536;
+// The largest dim for which the smallest slot record, 4 * dim + 24 bytes,
+// still fits in 64 bits.
+constexpr uint64_t kMaxDim = 0x3FFFFFFFFFFFFFF9;
+constexpr uint64_t kSlotFixedBytes = 24;  // id, level, flags and one degree
+
+EngineError corrupt(std::string detail) { return EngineError::corrupt_file(std::move(detail)); }
+
+// Reserves `size` elements; false when the allocation is refused.
+template <typename Vector>
+bool try_reserve(Vector& vector, size_t size) {
+  try {
+    vector.reserve(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+bool is_utf8(std::span<const uint8_t> text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const uint8_t lead = text[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    uint32_t point;
+    uint32_t smallest;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2, point = lead & 0x1F, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, point = lead & 0x0F, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, point = lead & 0x07, smallest = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((text[i + k] & 0xC0) != 0x80) return false;
+      point = (point << 6) | (text[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (point < smallest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool is_ascii_whitespace(uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// Checks an RNG section: encoding 1 is empty; 2 and 3 are MT19937 states
+// written as whitespace-separated decimal words (624 state words, and for
+// encoding 2 a position below 625 after them).
+Status check_rng_section(uint32_t encoding, std::span<const uint8_t> bytes) {
+  if (encoding == 1 && bytes.empty()) return {};
+  if (encoding != 2 && encoding != 3) return fail(corrupt("unsupported graph RNG encoding"));
+  if (!is_utf8(bytes)) return fail(corrupt("invalid graph RNG state"));
+  uint64_t words = 0;
+  uint64_t last = 0;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (is_ascii_whitespace(bytes[i])) {
+      ++i;
+      continue;
+    }
+    uint64_t value = 0;
+    for (; i < bytes.size() && !is_ascii_whitespace(bytes[i]); ++i) {
+      const uint8_t c = bytes[i];
+      if (c < '0' || c > '9') return fail(corrupt("invalid graph RNG word"));
+      value = value * 10 + (c - '0');
+      if (value > UINT32_MAX) return fail(corrupt("invalid graph RNG word"));
+    }
+    ++words;
+    last = value;
+  }
+  const bool fits = encoding == 3 ? words == 624 : words == 625 && last < 625;
+  if (!fits) return fail(corrupt("invalid graph RNG state length or position"));
+  return {};
+}
+
+struct GraphHeader {
+  uint32_t metric;
+  uint64_t dim, count, max_elements, m, ef_construction, ef_search, seed, entry_point;
+  int32_t max_level;
+  uint32_t rng_encoding;
+  uint64_t rng_length;
+};
+
+Result<GraphHeader> read_header(std::span<const uint8_t> file) {
+  const auto truncated = [] { return fail(corrupt("truncated LMRA graph")); };
+  ByteReader reader(file);
+  if (!reader.has(4)) return truncated();
+  if (std::memcmp(reader.take_bytes(4), kGraphMagic, 4) != 0) {
+    return fail(corrupt("invalid LMRA graph magic"));
+  }
+  if (!reader.has(4)) return truncated();
+  if (const auto version = reader.take<uint32_t>(); version != kGraphVersion) {
+    return fail(corrupt("unsupported LMRA graph version: " + std::to_string(version)));
+  }
+  if (!reader.has(4)) return truncated();
+  if (const auto kind = reader.take<uint32_t>(); kind != kGraphKind) {
+    return fail(corrupt("unsupported LMRA graph kind: " + std::to_string(kind)));
+  }
+  if (!reader.has(kGraphHeaderSize - 12)) return truncated();
+  GraphHeader h;
+  h.metric = reader.take<uint32_t>();
+  h.dim = reader.take<uint64_t>();
+  h.count = reader.take<uint64_t>();
+  h.max_elements = reader.take<uint64_t>();
+  h.m = reader.take<uint64_t>();
+  h.ef_construction = reader.take<uint64_t>();
+  h.ef_search = reader.take<uint64_t>();
+  h.seed = reader.take<uint64_t>();
+  h.entry_point = reader.take<uint64_t>();
+  h.max_level = reader.take<int32_t>();
+  h.rng_encoding = reader.take<uint32_t>();
+  h.rng_length = reader.take<uint64_t>();
+  return h;
+}
+
+// The parameter rules checked before anything is reserved. Bounding count by
+// the smallest possible record keeps every reservation below the file size.
+Status check_parameters(const GraphHeader& h, uint64_t body_length) {
+  if (h.m >= (uint64_t{1} << 63)) return fail(corrupt("graph M overflows"));
+  if (h.dim > kMaxDim) return fail(corrupt("graph dimension overflows"));
+  const bool valid = h.dim != 0 && h.count <= kMaxSlots && h.max_elements >= 1 &&
+                     h.max_elements <= kMaxSlots && h.count <= h.max_elements && h.m >= 2 &&
+                     h.ef_construction != 0 &&
+                     h.count <= body_length / (4 * h.dim + kSlotFixedBytes);
+  if (!valid) return fail(corrupt("invalid graph dimensions or parameters"));
+  return {};
+}
+
+// Reads the slot records of the body into `data`, whose per-slot arrays are
+// already reserved.
+Status read_slots(ByteReader& body, const GraphHeader& h, HnswData& data) {
+  const size_t vector_bytes = h.dim * sizeof(float);
+  for (uint64_t slot = 0; slot < h.count; ++slot) {
+    if (!body.has(16)) return fail(corrupt("truncated LMRA graph"));
+    const auto id = body.take<uint64_t>();
+    const auto level = body.take<uint32_t>();
+    const auto flags = body.take<uint32_t>();
+    if (level > static_cast<uint32_t>(kMaxLevel) || flags > 1) return fail(corrupt("invalid graph node level or flags"));
+    // Tombstoned slots stay out of the map: they may share an id with each
+    // other and with one live slot.
+    if (flags == 0 && !data.id_map.insert(id, slot)) {
+      return fail(corrupt("duplicate live graph ID"));
+    }
+    data.ext_ids.push_back(id);
+    data.levels.push_back(static_cast<int32_t>(level));
+    if (!body.has(vector_bytes)) return fail(corrupt("truncated LMRA graph vectors"));
+    const auto* values = reinterpret_cast<const float*>(body.take_bytes(vector_bytes));
+    // Copied bit for bit; finiteness is checked once, by the validation.
+    const size_t filled = data.vectors.size();
+    data.vectors.resize(filled + h.dim);
+    std::memcpy(data.vectors.data() + filled, values, vector_bytes);
+
+    SlotLayers layers;
+    if (!try_reserve(layers, level + 1)) return fail(corrupt("graph allocation failed"));
+    for (uint32_t layer = 0; layer <= level; ++layer) {
+      if (!body.has(8)) return fail(corrupt("truncated LMRA graph"));
+      const auto degree = body.take<uint64_t>();
+      const uint64_t limit = layer == 0 ? 2 * h.m : h.m;
+      if (degree > limit || degree > body.remaining() / 8) {
+        return fail(corrupt("invalid graph degree"));
+      }
+      std::vector<uint64_t>& list = layers.emplace_back();
+      if (!try_reserve(list, degree)) return fail(corrupt("graph allocation failed"));
+      list.resize(degree);
+      std::memcpy(list.data(), body.take_bytes(degree * 8), degree * 8);
+    }
+    data.neighbors.push_back(std::move(layers));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<DecodedGraph> read_graph(std::span<const uint8_t> file) {
+  auto header = read_header(file);
+  if (!header) return fail(std::move(header.error()));
+  const GraphHeader& h = *header;
+
+  const uint64_t after_header = file.size() - kGraphHeaderSize;
+  if (h.rng_length > kMaxRngLength || h.rng_length > after_header) {
+    return fail(corrupt("invalid graph RNG section length"));
+  }
+  const uint64_t body_length = after_header - h.rng_length;
+  const auto rng_bytes = file.subspan(kGraphHeaderSize + body_length);
+  if (auto checked = check_rng_section(h.rng_encoding, rng_bytes); !checked) {
+    return fail(std::move(checked.error()));
+  }
+  if (auto checked = check_parameters(h, body_length); !checked) {
+    return fail(std::move(checked.error()));
+  }
+
+  DecodedGraph decoded;
+  HnswData& data = decoded.data;
+  const bool reserved = try_reserve(data.vectors, h.count * h.dim) &&
+                        try_reserve(data.ext_ids, h.count) &&
+                        try_reserve(data.levels, h.count) && try_reserve(data.neighbors, h.count);
+  if (!reserved) return fail(corrupt("graph allocation failed"));
+  if (!data.id_map.try_reserve(h.count)) return fail(corrupt("graph identity allocation failed"));
+
+  ByteReader body(file.subspan(kGraphHeaderSize, body_length));
+  if (auto slots = read_slots(body, h, data); !slots) return fail(std::move(slots.error()));
+  if (body.remaining() != 0) return fail(corrupt("trailing bytes in LMRA graph"));
+
+  data.dim = h.dim;
+  data.metric = h.metric;
+  data.max_elements = h.max_elements;
+  data.m = h.m;
+  data.m_max = h.m;
+  data.m_max0 = 2 * h.m;
+  data.ef_construction = h.ef_construction;
+  data.ef_search = h.ef_search;
+  data.mult = 1.0 / std::log(static_cast<double>(h.m));
+  data.seed = h.seed;
+  data.count = h.count;
+  if (h.entry_point != kNoEntryPoint) data.entry_point = h.entry_point;
+  data.max_level = h.max_level;
+  decoded.rng.encoding = h.rng_encoding;
+  decoded.rng.bytes.assign(rng_bytes.begin(), rng_bytes.end());
+  return decoded;
+}
+
+namespace {
+
+// Writes little-endian values through the sink, stopping at its first
+// failure. Nothing is allocated; every value goes straight to the buffer.
+class GraphWriter {
+ public:
+  explicit GraphWriter(ByteSink& sink) : sink_(sink) {}
+
+  template <typename T>
+  void put(T value) {
+    put_bytes(&value, sizeof value);
+  }
+  void put_bytes(const void* data, size_t size) {
+    if (!result_) return;
+    result_ = sink_.write(data, size);
+  }
+  std::expected<void, SystemError> result() const { return result_; }
+
+ private:
+  ByteSink& sink_;
+  std::expected<void, SystemError> result_;
+};
+
+// Neighbour slots are held as 32-bit numbers and written as 64-bit ones,
+// a fixed-size batch at a time.
+void write_list(std::span<const uint32_t> list, GraphWriter& out) {
+  out.put(uint64_t{list.size()});
+  std::array<uint64_t, 256> wide;
+  while (!list.empty()) {
+    const size_t n = std::min(list.size(), wide.size());
+    std::copy_n(list.begin(), n, wide.begin());
+    out.put_bytes(wide.data(), n * sizeof(uint64_t));
+    list = list.subspan(n);
+  }
+}
+
+}  // namespace
+
+std::expected<void, SystemError> write_graph(const HnswParams& params, uint64_t ef_search,
+                                             const GraphState& state, ByteSink& sink) {
+  const RngSnapshot* kept = state.rng_snapshot && state.rng_snapshot->count == state.count
+                                ? &*state.rng_snapshot
+                                : nullptr;
+  GraphWriter out(sink);
+  out.put_bytes(kGraphMagic, 4);
+  out.put(kGraphVersion);
+  out.put(kGraphKind);
+  out.put(uint32_t{static_cast<uint8_t>(params.metric)});
+  out.put(params.dim);
+  out.put(state.count);
+  // max_elements is only a sizing hint to the engine, but readers require
+  // count <= max_elements.
+  out.put(std::max(params.max_elements, state.count));
+  out.put(params.m);
+  out.put(params.ef_construction);
+  out.put(ef_search);
+  out.put(params.seed);
+  out.put(state.entry_point ? uint64_t{*state.entry_point} : kNoEntryPoint);
+  out.put(state.max_level);
+  out.put(kept ? kept->encoding : uint32_t{1});
+  out.put(kept ? uint64_t{kept->bytes.size()} : uint64_t{0});
+
+  for (uint64_t slot = 0; slot < state.count; ++slot) {
+    const auto s = static_cast<uint32_t>(slot);
+    const int32_t level = state.levels[slot];
+    out.put(state.ext_ids[slot]);
+    out.put(static_cast<uint32_t>(level));
+    out.put(uint32_t{state.deleted[slot]});
+    out.put_bytes(state.vector(s), params.dim * sizeof(float));
+    for (int32_t layer = 0; layer <= level; ++layer) write_list(state.neighbors.get(s, layer), out);
+  }
+  if (kept) out.put_bytes(kept->bytes.data(), kept->bytes.size());
+  return out.result();
+}
+
+}  // namespace lumora

@@ -1,0 +1,72 @@
+#include "approx/graph_insert.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "approx/graph_walk.h"
+#include "approx/neighbor_selection.h"
+#include "internal_fault.h"
+
+namespace lumora {
+
+namespace {
+
+// Links the new `slot` into `layer`, starting the walk at `entry`; returns
+// the closest slot found there, where the next layer's walk starts.
+uint32_t link_layer(const HnswParams& params, GraphState& graph, const float* vector,
+                    uint32_t slot, uint32_t entry, int32_t layer) {
+  thread_local std::vector<Candidate> found;
+  thread_local std::vector<Candidate> chosen;
+  thread_local std::vector<uint32_t> links;
+  search_layer(params, graph, vector, entry, params.ef_construction, layer, false, found);
+  if (found.size() <= params.m) {
+    chosen = found;
+  } else {
+    select_neighbors(params, graph, found, params.m, chosen);
+  }
+  links.clear();
+  for (const Candidate& candidate : chosen) links.push_back(candidate.slot);
+  graph.neighbors.assign(slot, layer, links);
+  const uint64_t limit = layer == 0 ? params.m_max0 : params.m_max;
+  for (uint32_t neighbor : links) {
+    if (graph.neighbors.has_layer(neighbor, layer)) {
+      link_back(params, graph, neighbor, layer, slot, limit);
+    }
+  }
+  return found.front().slot;
+}
+
+}  // namespace
+
+void insert_vector(const HnswParams& params, GraphState& graph, uint64_t id,
+                   const float* vector) {
+  // The draw is committed only together with the slot, so a failed
+  // allocation leaves the generator where it was.
+  LevelGenerator rng = graph.rng;
+  const int32_t level = rng.random_level(params.mult);
+  const uint32_t slot = graph.append_slot(id, vector, level);
+  graph.rng = rng;
+  if (slot == 0) {
+    graph.entry_point = slot;
+    graph.max_level = level;
+    return;
+  }
+
+  check_invariant(graph.entry_point.has_value(), "missing entry point in a non-empty graph");
+  const uint32_t entry = *graph.entry_point;
+  const int32_t top = graph.max_level;
+  // Raising the entry point now rather than after linking changes nothing
+  // below (the walks start from `entry` and `top`), and keeps max_level equal
+  // to the highest level even if linking runs out of memory.
+  if (level > top) {
+    graph.entry_point = slot;
+    graph.max_level = level;
+  }
+  uint32_t start = entry;
+  if (top > level) start = greedy_descent(params, graph, vector, start, top, level + 1);
+  for (int32_t layer = std::min(level, top); layer >= 0; --layer) {
+    start = link_layer(params, graph, vector, slot, start, layer);
+  }
+}
+
+}  // namespace lumora

@@ -1,0 +1,16 @@
+// The insertion core shared by add, batch insertion, upsert and compaction.
+#pragma once
+
+#include <cstdint>
+
+#include "approx/graph_state.h"
+#include "approx/hnsw_params.h"
+
+namespace lumora {
+
+// Gives (id, vector) a new slot, draws its level and links it into every
+// layer up to that level. The caller holds graph_lock exclusively and has
+// checked the vector, that `id` is not live and the slot limit.
+void insert_vector(const HnswParams& params, GraphState& graph, uint64_t id, const float* vector);
+
+}  // namespace lumora

@@ -1,0 +1,70 @@
+// GraphState: everything of a graph index that graph_lock guards.
+//
+// Invariants, kept by every operation of the engine:
+//   - ext_ids, levels, deleted and neighbors have `count` entries and
+//     vectors holds `count` vectors;
+//   - id_map holds exactly the live ids: for each entry id -> slot,
+//     ext_ids[slot] == id and deleted[slot] == 0; an id may appear several
+//     times in ext_ids, on at most one live slot;
+//   - live_count == id_map.size() == count - (number of deleted slots);
+//   - slot s has lists on layers 0 to levels[s], and every neighbour on
+//     layer l is another slot below `count` whose level is at least l;
+//   - entry_point is empty exactly while count == 0; otherwise its level is
+//     max_level, the highest level of any slot; max_level is -1 when empty;
+//   - count <= kMaxSlots, so slot numbers fit 32 bits;
+//   - the generator has made exactly `count` draws since it was seeded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "approx/graph_links.h"
+#include "approx/hnsw_params.h"
+#include "approx/level_generator.h"
+#include "approx/storage.h"
+#include "id_map.h"
+
+namespace lumora {
+
+// An RNG section carried over from a loaded graph file, written back by a
+// save while `count` still equals the count it was loaded at.
+struct RngSnapshot {
+  uint32_t encoding;
+  std::vector<uint8_t> bytes;
+  uint64_t count;
+};
+
+struct GraphState {
+  // An empty state with room reserved for `reserve` slots (the vectors'
+  // chunk list for all of them, the per-slot sequences for at most 2^20).
+  GraphState(const HnswParams& params, uint64_t reserve);
+
+  uint64_t count = 0;
+  std::optional<uint32_t> entry_point;
+  int32_t max_level = -1;
+  ChunkedStorage vectors;
+  std::vector<uint64_t> ext_ids;
+  std::vector<uint8_t> levels;  // 0 to kMaxLevel
+  GraphLinks neighbors;
+  IdMap<uint64_t> id_map;
+  std::vector<uint8_t> deleted;  // 1 marks a tombstone
+  uint64_t live_count = 0;
+  LevelGenerator rng;
+  std::optional<RngSnapshot> rng_snapshot;
+
+  const float* vector(uint32_t slot) const { return vectors.get(slot); }
+
+  // Hands out slot `count` to a live (id, vector) at `level` with empty
+  // lists. Either everything is appended or, when memory runs out, nothing
+  // is (std::bad_alloc propagates).
+  uint32_t append_slot(uint64_t id, const float* vector, int32_t level);
+
+  // Makes room for `extra` more slots in every per-slot sequence.
+  void reserve_more(uint64_t extra);
+
+  // Turns the live slot of `id` into a tombstone; false when `id` is not live.
+  bool tombstone(uint64_t id);
+};
+
+}  // namespace lumora

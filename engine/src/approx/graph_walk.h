@@ -1,0 +1,52 @@
+// The two walks that insertion and search share: the greedy descent through
+// the upper layers and the beam search inside one layer.
+//
+// Every distance comparison uses the distance order of ranking.h. Both walks
+// only read the graph; the caller holds graph_lock (shared or exclusive).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "approx/graph_state.h"
+#include "approx/hnsw_params.h"
+#include "ranking.h"
+
+namespace lumora {
+
+struct Candidate {
+  float distance;
+  uint32_t slot;
+};
+
+// (distance, slot) lexicographically, distances in the distance order.
+inline bool candidate_less(const Candidate& a, const Candidate& b) {
+  if (distance_less(a.distance, b.distance)) return true;
+  if (distance_less(b.distance, a.distance)) return false;
+  return a.slot < b.slot;
+}
+
+// Walks from `start` through layers `top` down to `bottom` (both included),
+// moving to a neighbour only when it is strictly closer to `query`, and
+// returns the closest slot found. Deleted slots are walked like live ones.
+uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const float* query,
+                        uint32_t start, int32_t top, int32_t bottom);
+
+// The beam search of width `ef` (>= 1) on `layer` from `entry`. Leaves in
+// `results` the heap storage of the at most `ef` closest slots found, in no
+// particular order; with `exclude_deleted` deleted slots are walked through
+// but never kept. Uses the calling thread's visited marks.
+void walk_layer(const HnswParams& params, const GraphState& graph, const float* query,
+                uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
+                std::vector<Candidate>& results);
+
+// walk_layer, then the results sorted by distance; equal distances keep
+// their order in the heap storage.
+void search_layer(const HnswParams& params, const GraphState& graph, const float* query,
+                  uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
+                  std::vector<Candidate>& results);
+
+// Stable sort by distance alone.
+void sort_by_distance(std::vector<Candidate>& candidates);
+
+}  // namespace lumora

@@ -1,0 +1,134 @@
+// HnswIndex: the hierarchical navigable small-world graph behind
+// ApproxIndex.
+//
+// Every accepted vector gets a slot, a dense number handed out in insertion
+// order and never reused; removal only tombstones a slot, and only compact()
+// renumbers. The parameter block is fixed at construction and read without
+// a lock; everything else (GraphState) is guarded by graph_lock: shared for
+// reads and searches, exclusive for every change. Inputs are checked before
+// the lock is taken; checks that need the stored state run under it. A
+// failed operation has changed nothing.
+//
+// Two indexes with the same parameters and seed that see the same sequence
+// of operations have identical slots, levels, neighbour lists, entry point
+// and top layer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "approx/graph_state.h"
+#include "approx/hnsw_params.h"
+#include "engine_error.h"
+#include "id_map.h"
+#include "ranking.h"
+
+namespace lumora {
+
+// A decoded and fully validated graph record (see HnswIndex::from_parts).
+struct GraphParts {
+  uint64_t dim;
+  Metric metric;
+  uint64_t max_elements;
+  uint64_t m;
+  uint64_t ef_construction;
+  uint64_t ef_search;
+  uint64_t seed;
+  uint64_t count;
+  std::optional<uint64_t> entry_point;
+  int32_t max_level;
+  std::vector<float> vectors;    // slot-major; the first count * dim are used
+  std::vector<uint64_t> ext_ids;  // the first `count` are used
+  std::vector<int32_t> levels;    // the first `count` are used
+  std::vector<std::vector<std::vector<uint64_t>>> neighbors;  // per slot, per layer
+  IdMap<uint64_t> id_map;         // the live ids
+  std::optional<RngSnapshot> rng_snapshot;  // its count must equal `count`
+};
+
+class HnswIndex {
+ public:
+  // Validates the inputs (see HnswParams::validate for the order) and
+  // returns an empty index with a freshly seeded generator. The index lives
+  // behind a pointer because its lock cannot move.
+  static Result<std::unique_ptr<HnswIndex>> create(uint64_t dim, Metric metric, uint64_t capacity,
+                                                   uint64_t m, uint64_t ef_construction,
+                                                   uint64_t seed);
+
+  HnswIndex(const HnswIndex&) = delete;
+  HnswIndex& operator=(const HnswIndex&) = delete;
+
+  // Fixed at construction; read without the lock.
+  const HnswParams& params() const { return params_; }
+
+  // The default beam width of a search. One word, written without the lock
+  // and without a range check; a search reads it once when it starts.
+  uint64_t ef_search() const { return ef_search_.load(std::memory_order_relaxed); }
+  void set_ef_search(uint64_t ef) { ef_search_.store(ef, std::memory_order_relaxed); }
+
+  // Checks: vector length, finiteness ("vector"), then under the lock a live
+  // duplicate and the slot limit.
+  Status add(uint64_t id, std::span<const float> vector);
+  // All or nothing. Checks: ids.size() * dim overflowing, the float count,
+  // finiteness ("vector batch"), then under the lock each id in batch order
+  // (live, or earlier in the batch) and the slot limit. Builds exactly the
+  // graph that single adds in batch order would.
+  Status add_batch(std::span<const uint64_t> ids, std::span<const float> floats);
+  // Tombstones the id's live slot, if any, and inserts the vector anew, both
+  // under one exclusive hold: no reader sees the id missing or twice.
+  Status upsert(uint64_t id, std::span<const float> vector);
+  // Tombstones the id's slot; its links keep routing searches.
+  Status remove(uint64_t id);
+  // Rebuilds the graph from the live slots in slot order with a reseeded
+  // generator, dropping every tombstone. Holds the lock exclusively
+  // throughout.
+  void compact();
+
+  // The k closest live ids, in the hit order. ef is `ef` when given, else
+  // ef_search(), and at least k.
+  Result<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k,
+                                        std::optional<uint64_t> ef) const;
+
+  Result<std::vector<float>> get(uint64_t id) const;
+  bool contains(uint64_t id) const;
+  uint64_t size() const;        // live slots
+  uint64_t tombstones() const;  // slots handed out minus live slots
+
+  // --- Persistence hooks ---------------------------------------------------
+  //
+  // Saving: runs fn(const GraphState&) with graph_lock held shared for the
+  // whole call, so the state cannot change while it is written. The state
+  // holds count, entry_point, max_level, and per slot ext_ids, levels,
+  // deleted, the vector (vector(slot)) and the neighbour lists
+  // (neighbors.get(slot, layer), 32-bit slots in their kept order), plus
+  // rng_snapshot. Parameters come from params() and ef_search().
+  template <typename Fn>
+  decltype(auto) read_shared(Fn&& fn) const {
+    std::shared_lock lock(graph_lock_);
+    return fn(static_cast<const GraphState&>(state_));
+  }
+
+  // Loading: builds an index from a record that has passed every check of
+  // the loader (slots, levels and degrees within bounds, id_map consistent
+  // with ext_ids, finite vectors). deleted[i] is 0 exactly when id_map maps
+  // ext_ids[i] to i. The generator is seeded from `seed` and advanced by
+  // `count` draws; rng_snapshot is kept as given.
+  static std::unique_ptr<HnswIndex> from_parts(GraphParts parts);
+
+ private:
+  HnswIndex(const HnswParams& params, uint64_t ef_search, uint64_t reserve);
+
+  // The insertion of add, upsert and batches; the lock is held.
+  void insert(uint64_t id, const float* vector);
+
+  const HnswParams params_;
+  std::atomic<uint64_t> ef_search_;
+  mutable std::shared_mutex graph_lock_;  // guards state_
+  GraphState state_;
+};
+
+}  // namespace lumora

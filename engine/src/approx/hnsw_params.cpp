@@ -1,0 +1,52 @@
+#include "approx/hnsw_params.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumora {
+
+Result<HnswParams> HnswParams::validate(uint64_t dim, Metric metric, uint64_t capacity,
+                                        uint64_t m, uint64_t ef_construction, uint64_t seed) {
+  if (dim == 0) return fail(EngineError::zero_dimension());
+  if (dim >= uint64_t{1} << 62) {
+    return fail(EngineError::invalid_parameter("dim * size_of::<f32>() overflows usize"));
+  }
+  if (capacity == 0) return fail(EngineError::invalid_parameter("capacity must be > 0"));
+  if (m < 2) return fail(EngineError::invalid_parameter("M must be >= 2"));
+  if (m >= uint64_t{1} << 63) return fail(EngineError::invalid_parameter("M * 2 overflows usize"));
+  uint64_t product;
+  if (__builtin_mul_overflow(capacity, dim, &product)) {
+    return fail(EngineError::invalid_parameter("capacity * dim overflows usize"));
+  }
+  if (capacity > kMaxSlots) {
+    return fail(EngineError::invalid_parameter("capacity exceeds the maximum this engine accepts"));
+  }
+  return derive(dim, metric, capacity, m, std::max(ef_construction, m), seed);
+}
+
+HnswParams HnswParams::derive(uint64_t dim, Metric metric, uint64_t max_elements, uint64_t m,
+                              uint64_t ef_construction, uint64_t seed) {
+  return HnswParams{
+      .dim = dim,
+      .metric = metric,
+      .max_elements = max_elements,
+      .m = m,
+      .m_max = m,
+      .m_max0 = 2 * m,
+      .ef_construction = ef_construction,
+      .mult = 1.0 / std::log(static_cast<double>(m)),
+      .seed = seed,
+      .distance_fn = kernel_for(metric),
+  };
+}
+
+Status check_slot_room(uint64_t count, uint64_t adding) {
+  uint64_t total;
+  if (__builtin_add_overflow(count, adding, &total) || total > kMaxSlots) {
+    return fail(EngineError::invalid_parameter(
+        "stored slots exceed the 100 million persistence limit; compact deleted slots first"));
+  }
+  return {};
+}
+
+}  // namespace lumora

@@ -1,0 +1,144 @@
+#include "approx/legacy_record.h"
+
+#include <algorithm>
+#include <string>
+
+#include "approx/byte_reader.h"
+
+namespace lumora {
+
+namespace {
+
+// No sequence sets aside more than this before its elements arrive, so a
+// forged count runs into the end of the input instead of claiming memory.
+constexpr size_t kReservationCap = 1 << 20;
+
+EngineError unexpected_end(size_t additional) {
+  return EngineError::corrupt_file("deserialize: UnexpectedEnd { additional: " +
+                                   std::to_string(additional) + " }");
+}
+
+EngineError unexpected_variant(uint8_t found) {
+  return EngineError::corrupt_file(
+      "deserialize: UnexpectedVariant { type_name: \"Option<T>\", allowed: Range { min: 0, "
+      "max: 1 }, found: " +
+      std::to_string(found) + " }");
+}
+
+template <typename Element>
+size_t capped(uint64_t count) {
+  return static_cast<size_t>(std::min<uint64_t>(count, kReservationCap / sizeof(Element)));
+}
+
+// Field-by-field decoding with the first shortfall remembered: after a
+// failure every read is a no-op, so the record reads straight through and
+// the caller checks once where it matters.
+class RecordReader {
+ public:
+  explicit RecordReader(std::span<const uint8_t> bytes) : in_(bytes) {}
+
+  bool ok() const { return !error_; }
+  EngineError take_error() { return std::move(*error_); }
+
+  template <typename T>
+  T value() {
+    if (!ok()) return T{};
+    if (!in_.has(sizeof(T))) {
+      error_ = unexpected_end(sizeof(T) - in_.remaining());
+      return T{};
+    }
+    return in_.take<T>();
+  }
+
+  std::optional<uint64_t> optional_u64() {
+    const auto presence = value<uint8_t>();
+    if (!ok() || presence == 0) return std::nullopt;
+    if (presence != 1) {
+      error_ = unexpected_variant(presence);
+      return std::nullopt;
+    }
+    const auto present = value<uint64_t>();
+    return ok() ? std::optional(present) : std::nullopt;
+  }
+
+  // A sequence of fixed-width values. Elements are copied in one step when
+  // the input holds them all; otherwise the input ends inside the first
+  // element it cannot complete, and nothing is reserved for the rest.
+  template <typename T>
+  void sequence(std::vector<T>& out) {
+    const auto count = value<uint64_t>();
+    if (!ok()) return;
+    const uint64_t available = in_.remaining() / sizeof(T);
+    if (count > available) {
+      error_ = unexpected_end(sizeof(T) - in_.remaining() % sizeof(T));
+      return;
+    }
+    out.resize(count);
+    std::memcpy(out.data(), in_.take_bytes(count * sizeof(T)), count * sizeof(T));
+  }
+
+  // A sequence of sequences, read element by element.
+  template <typename Inner, typename ReadInner>
+  void nested(std::vector<Inner>& out, ReadInner read_inner) {
+    const auto count = value<uint64_t>();
+    if (!ok()) return;
+    out.reserve(capped<Inner>(count));
+    for (uint64_t i = 0; i < count && ok(); ++i) read_inner(out.emplace_back());
+  }
+
+  // Pairs enter in file order; a later pair for an id replaces the earlier.
+  void id_map(IdMap<uint64_t>& out) {
+    const auto count = value<uint64_t>();
+    if (!ok()) return;
+    out.reserve(capped<std::pair<uint64_t, uint64_t>>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+      const auto id = value<uint64_t>();
+      const auto slot = value<uint64_t>();
+      if (!ok()) return;
+      out.assign(id, slot);
+    }
+  }
+
+ private:
+  ByteReader in_;
+  std::optional<EngineError> error_;
+};
+
+}  // namespace
+
+Result<LegacyRecord> read_legacy_record(std::span<const uint8_t> file) {
+  ByteReader prefix(file);
+  prefix.take_bytes(4);
+  const auto version = prefix.take<uint32_t>();
+  if (version != 1 && version != 2) {
+    return fail(EngineError::corrupt_file("unsupported version: " + std::to_string(version)));
+  }
+
+  LegacyRecord record{.data = {}, .version = version};
+  HnswData& d = record.data;
+  RecordReader in(file.subspan(8));
+  d.dim = in.value<uint64_t>();
+  d.metric = in.value<uint32_t>();
+  d.max_elements = in.value<uint64_t>();
+  d.m = in.value<uint64_t>();
+  d.m_max = in.value<uint64_t>();
+  d.m_max0 = in.value<uint64_t>();
+  d.ef_construction = in.value<uint64_t>();
+  d.ef_search = in.value<uint64_t>();
+  d.mult = in.value<double>();
+  d.seed = in.value<uint64_t>();
+  d.count = in.value<uint64_t>();
+  d.entry_point = in.optional_u64();
+  d.max_level = in.value<int32_t>();
+  in.sequence(d.vectors);
+  in.sequence(d.ext_ids);
+  in.sequence(d.levels);
+  in.nested(d.neighbors, [&in](SlotLayers& layers) {
+    in.nested(layers, [&in](std::vector<uint64_t>& list) { in.sequence(list); });
+  });
+  in.id_map(d.id_map);
+  if (!in.ok()) return fail(in.take_error());
+  return record;
+}
+
+}  // namespace lumora

@@ -1,0 +1,327 @@
+#include "approx/persistence.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "approx/legacy_record.h"
+#include "atomic_file.h"
+#include "metric.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr char kLegacyMagic[4] = {'H', 'N', 'S', 'W'};
+
+// Joins decimal numbers and literal pieces into one CorruptFile detail.
+template <typename... Pieces>
+EngineError corrupt(const Pieces&... pieces) {
+  std::string detail;
+  const auto append = [&detail](const auto& piece) {
+    if constexpr (std::is_arithmetic_v<std::decay_t<decltype(piece)>>) {
+      detail += std::to_string(piece);
+    } else {
+      detail += piece;
+    }
+  };
+  (append(pieces), ...);
+  return EngineError::corrupt_file(std::move(detail));
+}
+
+bool product_fits(uint64_t a, uint64_t b) {
+  uint64_t product;
+  return !__builtin_mul_overflow(a, b, &product);
+}
+
+// The header-level rules: parameters, counts, entry point and top layer.
+Status check_parameters(const HnswData& d, bool sized_by_capacity) {
+  if (!is_valid_metric_code(d.metric)) return fail(corrupt("invalid metric in file"));
+  if (d.dim == 0) return fail(corrupt("invalid dim: 0"));
+  if (d.dim >= (uint64_t{1} << 62)) {
+    return fail(corrupt("corrupted file: dim ", d.dim, " overflows when sized in bytes"));
+  }
+  if (d.max_elements == 0) return fail(corrupt("invalid max_elements: 0"));
+  if (d.max_elements > kMaxSlots) {
+    return fail(corrupt("corrupted file: max_elements ", d.max_elements, " exceeds the ",
+                        kMaxSlots, " limit"));
+  }
+  if (d.m < 2) return fail(corrupt("corrupted file: m ", d.m, " is below 2"));
+  if (d.ef_construction == 0) return fail(corrupt("corrupted file: ef_construction is 0"));
+  if (d.m >= (uint64_t{1} << 63)) {
+    return fail(corrupt("corrupted file: m ", d.m, " overflows when doubled"));
+  }
+  if (d.m_max0 != 2 * d.m || d.m_max != d.m) {
+    return fail(corrupt("corrupted file: m_max ", d.m_max, " / m_max0 ", d.m_max0,
+                        " disagree with m ", d.m));
+  }
+  if (sized_by_capacity && d.count > d.max_elements) {
+    return fail(corrupt("corrupted file: count ", d.count, " exceeds max_elements ",
+                        d.max_elements));
+  }
+  if (!sized_by_capacity && d.count > kMaxSlots) {
+    return fail(corrupt("corrupted file: count ", d.count, " exceeds the ", kMaxSlots,
+                        " element cap"));
+  }
+  if (d.max_level > kMaxLevel) {
+    return fail(corrupt("corrupted file: max_level ", d.max_level, " exceeds bound ", kMaxLevel));
+  }
+  if (d.entry_point) {
+    if (*d.entry_point >= d.count) {
+      return fail(corrupt("corrupted file: entry point ", *d.entry_point, " >= count ", d.count));
+    }
+    if (d.max_level < 0) return fail(corrupt("corrupted file: entry point set but max_level < 0"));
+  } else if (d.count != 0) {
+    return fail(corrupt("corrupted file: count > 0 with no entry point"));
+  }
+  return {};
+}
+
+// id_map against ext_ids: every entry names a slot below count whose
+// external id is the entry's id. Each rule visits the whole map before the
+// next one starts.
+Status check_id_map(const HnswData& d) {
+  std::optional<EngineError> error;
+  d.id_map.for_each([&](uint64_t id, uint64_t slot) {
+    if (!error && slot >= d.count) {
+      error = corrupt("corrupted file: id_map[", id, "] is ", slot, ", beyond count ", d.count);
+    }
+  });
+  if (error) return fail(std::move(*error));
+  d.id_map.for_each([&](uint64_t id, uint64_t slot) {
+    if (!error && d.ext_ids[slot] != id) {
+      error = corrupt("corrupted file: id_map[", id, "] is ", slot, ", whose ext_id is ",
+                      d.ext_ids[slot]);
+    }
+  });
+  if (error) return fail(std::move(*error));
+  return {};
+}
+
+Status check_top_layer(const HnswData& d) {
+  int32_t highest = -1;
+  for (uint64_t slot = 0; slot < d.count; ++slot) highest = std::max(highest, d.levels[slot]);
+  const bool agrees = highest == d.max_level &&
+                      (!d.entry_point || d.levels[*d.entry_point] == d.max_level);
+  if (!agrees) return fail(corrupt("entry point/max_level disagrees with node levels"));
+  return {};
+}
+
+// Marks the neighbours seen in the current layer list: a slot is marked
+// when its stamp equals the current generation, so starting a list costs
+// one increment instead of clearing the array.
+class LayerMarks {
+ public:
+  explicit LayerMarks(uint64_t slots) : stamps_(slots, 0) {}
+  void next_list() {
+    if (++generation_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      generation_ = 1;
+    }
+  }
+  // Marks `slot`; false when it was already marked in this list.
+  bool mark(uint64_t slot) { return std::exchange(stamps_[slot], generation_) != generation_; }
+
+ private:
+  std::vector<uint32_t> stamps_;
+  uint32_t generation_ = 0;
+};
+
+// Per slot, then per layer: the layer count, the degree limit and every
+// neighbour. The stamp array has one entry per slot, and ext_ids (already
+// checked to hold at least `count` entries) came out of the file, so it is
+// no larger than the file.
+Status check_links(const HnswData& d) {
+  LayerMarks marks(d.count);
+  for (uint64_t slot = 0; slot < d.count; ++slot) {
+    const auto level = static_cast<uint32_t>(d.levels[slot]);
+    const SlotLayers& layers = d.neighbors[slot];
+    if (level > static_cast<uint32_t>(kMaxLevel) || layers.size() != level + 1) {
+      return fail(corrupt("neighbor layers disagree with node level"));
+    }
+    for (uint32_t layer = 0; layer <= level; ++layer) {
+      const std::vector<uint64_t>& list = layers[layer];
+      if (list.size() > (layer == 0 ? d.m_max0 : d.m_max)) {
+        return fail(corrupt("neighbor degree exceeds layer limit"));
+      }
+      marks.next_list();
+      for (const uint64_t neighbor : list) {
+        const bool valid = neighbor != slot && neighbor < d.count && marks.mark(neighbor) &&
+                           d.levels[neighbor] >= static_cast<int32_t>(layer);
+        if (!valid) return fail(corrupt("invalid or duplicate neighbor in layer"));
+      }
+    }
+  }
+  return {};
+}
+
+Status check_vectors(const HnswData& d, uint64_t expected) {
+  if (!product_fits(d.dim, d.max_elements)) {
+    return fail(corrupt("corrupted file: max_elements ", d.max_elements, " * dim ", d.dim,
+                        " overflows"));
+  }
+  if (!product_fits(d.dim, expected)) {
+    return fail(corrupt("corrupted file: stored ", expected, " * dim ", d.dim, " overflows"));
+  }
+  if (d.vectors.size() != d.dim * expected) {
+    return fail(corrupt("corrupted file: vectors length != expected * dim"));
+  }
+  if (!all_finite(d.vectors.data(), d.count * d.dim)) {
+    return fail(corrupt("corrupted file: vector values must be finite"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status validate_hnsw_data(const HnswData& d, bool sized_by_capacity) {
+  // E: the length of every per-slot sequence.
+  const uint64_t expected = sized_by_capacity ? d.max_elements : d.count;
+  if (auto checked = check_parameters(d, sized_by_capacity); !checked) return checked;
+  if (d.id_map.size() > d.count) {
+    return fail(corrupt("corrupted file: id_map size ", d.id_map.size(), " exceeds count ",
+                        d.count));
+  }
+  if (d.ext_ids.size() != expected || d.levels.size() != expected) {
+    return fail(corrupt("corrupted file: ext_ids/levels length != expected"));
+  }
+  if (auto checked = check_id_map(d); !checked) return checked;
+  if (d.neighbors.size() != expected) {
+    return fail(corrupt("corrupted file: neighbors length ", d.neighbors.size(), " != expected ",
+                        expected));
+  }
+  if (auto checked = check_top_layer(d); !checked) return checked;
+  if (auto checked = check_links(d); !checked) return checked;
+  return check_vectors(d, expected);
+}
+
+Result<ValidatedGraph> decode_graph_file(std::span<const uint8_t> file) {
+  if (file.size() < 8) return fail(EngineError::corrupt_file("file too small for header"));
+  ValidatedGraph graph;
+  bool sized_by_capacity = false;
+  if (std::memcmp(file.data(), kGraphMagic, 4) == 0) {
+    auto decoded = read_graph(file);
+    if (!decoded) return fail(std::move(decoded.error()));
+    graph.data = std::move(decoded->data);
+    graph.rng = std::move(decoded->rng);
+  } else if (std::memcmp(file.data(), kLegacyMagic, 4) == 0) {
+    auto decoded = read_legacy_record(file);
+    if (!decoded) return fail(std::move(decoded.error()));
+    graph.data = std::move(decoded->data);
+    sized_by_capacity = decoded->version == 1;
+  } else {
+    return fail(EngineError::corrupt_file("invalid magic"));
+  }
+  if (auto valid = validate_hnsw_data(graph.data, sized_by_capacity); !valid) {
+    return fail(std::move(valid.error()));
+  }
+  return graph;
+}
+
+std::unique_ptr<HnswIndex> build_index(ValidatedGraph graph) {
+  HnswData& d = graph.data;
+  GraphParts parts{
+      .dim = d.dim,
+      .metric = static_cast<Metric>(d.metric),
+      .max_elements = d.max_elements,
+      .m = d.m,
+      .ef_construction = d.ef_construction,
+      .ef_search = d.ef_search,
+      .seed = d.seed,
+      .count = d.count,
+      .entry_point = d.entry_point,
+      .max_level = d.max_level,
+      .vectors = std::move(d.vectors),
+      .ext_ids = std::move(d.ext_ids),
+      .levels = std::move(d.levels),
+      .neighbors = std::move(d.neighbors),
+      .id_map = std::move(d.id_map),
+      .rng_snapshot = std::nullopt,
+  };
+  if (graph.rng) {
+    parts.rng_snapshot =
+        RngSnapshot{.encoding = graph.rng->encoding, .bytes = std::move(graph.rng->bytes),
+                    .count = d.count};
+  }
+  return HnswIndex::from_parts(std::move(parts));
+}
+
+namespace {
+
+// The whole file at `path` in one buffer, without zero-filling it first.
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  std::span<const uint8_t> bytes() const { return {data.get(), size}; }
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<FileBytes> read_whole_file(const std::string& path) {
+  const auto read_error = [] { return fail(EngineError::from_io("read", SystemError::from_errno(errno))); };
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return read_error();
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return read_error();
+  // The size is a first guess: the file may change while it is read, so the
+  // buffer grows until read() reports the end.
+  size_t capacity = S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) + 1 : 1 << 16;
+  FileBytes file{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0};
+  for (;;) {
+    if (file.size == capacity) {
+      const size_t grown = capacity * 2;
+      auto larger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+      std::memcpy(larger.get(), file.data.get(), file.size);
+      file.data = std::move(larger);
+      capacity = grown;
+    }
+    const ssize_t got = ::read(fd.get(), file.data.get() + file.size, capacity - file.size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return read_error();
+    }
+    if (got == 0) return file;
+    file.size += static_cast<size_t>(got);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HnswIndex>> load(const std::string& path) {
+  auto file = read_whole_file(path);
+  if (!file) return fail(std::move(file.error()));
+  auto graph = decode_graph_file(file->bytes());
+  if (!graph) return fail(std::move(graph.error()));
+  file->data.reset();  // the record holds everything from here on
+  return build_index(std::move(*graph));
+}
+
+Status save(const HnswIndex& index, const std::string& path) {
+  const uint64_t ef_search = index.ef_search();
+  return index.read_shared([&](const GraphState& state) {
+    return replace_file_atomically(path, kGraphWriteBuffer, [&](ByteSink& sink) {
+      return write_graph(index.params(), ef_search, state, sink);
+    });
+  });
+}
+
+}  // namespace lumora

@@ -1,0 +1,67 @@
+// ChunkedStorage: the vectors of a graph index, one per slot, in chunks that
+// never move once allocated.
+//
+// The vector of slot s lies in chunk s >> chunk_shift, starting at float
+// (s & chunk_mask) * dim of that chunk. A chunk holds at most 1 MiB of
+// vectors, rounded down to a power of two, and at least one vector; it is
+// allocated whole when the first slot falling into it is stored. Growing the
+// index therefore never copies a stored vector, and pointers returned by
+// get() stay valid for the life of the storage.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace lumora {
+
+class ChunkedStorage {
+ public:
+  // Picks the chunk size for `dim` and reserves the chunk list for
+  // max(ceil(capacity_hint / chunk_size), 4) chunks. Allocates no vector memory.
+  ChunkedStorage(uint64_t dim, uint64_t capacity_hint);
+
+  // Builds the storage from slot-major floats; a trailing incomplete vector
+  // is ignored.
+  static ChunkedStorage from_flat(uint64_t dim, std::span<const float> values);
+
+  ChunkedStorage(ChunkedStorage&&) noexcept = default;
+  ChunkedStorage& operator=(ChunkedStorage&&) noexcept = default;
+
+  // Appends `vector` (dim floats) at slot length().
+  void push(const float* vector);
+
+  // The vector of `slot`; slot < length().
+  const float* get(uint64_t slot) const {
+    return chunks_[slot >> chunk_shift_].get() + (slot & chunk_mask_) * dim_;
+  }
+
+  uint64_t dim() const { return dim_; }
+  uint64_t length() const { return length_; }
+  uint64_t chunk_size() const { return chunk_size_; }
+  uint64_t chunk_count() const { return chunks_.size(); }
+
+  // Vectors per chunk for `dim`: the largest power of two not above
+  // 1 MiB / (dim * 4 bytes), and at least 1.
+  static uint64_t chunk_size_for(uint64_t dim);
+
+ private:
+  // Sets the chunk geometry for `dim`; reserves nothing.
+  explicit ChunkedStorage(uint64_t dim);
+
+  struct FreeChunk {
+    void operator()(float* chunk) const { std::free(chunk); }
+  };
+  using Chunk = std::unique_ptr<float[], FreeChunk>;
+
+  std::vector<Chunk> chunks_;
+  uint64_t dim_;
+  uint64_t chunk_size_;
+  uint64_t chunk_mask_;
+  uint64_t length_ = 0;
+  uint32_t chunk_shift_;
+};
+
+}  // namespace lumora
