@@ -7,6 +7,8 @@ from a fixed seed, so every run prints the same hits. With --data it uses
 your own 2-D array (any float dtype; it is converted to float32).
 """
 import argparse
+import os
+import tempfile
 import time
 
 import numpy as np
@@ -72,8 +74,30 @@ def show_approx(data, queries):
 
 
 def show_disk(data, queries):
-    # Filled in by the DiskIndex work.
-    pass
+    """A disk store: built in memory, saved atomically, then searched from a mapping."""
+    print("== DiskIndex (exact, memory-mapped file) ==")
+    rows, query_vectors = queries
+    builder = lumora.DiskIndexBuilder(data.shape[1], lumora.Metric.L2)
+    for row_id, row in enumerate(data):
+        builder.add(row_id, row)
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "vectors.lmra")
+        start = time.perf_counter()
+        builder.save(path)
+        saved = time.perf_counter() - start
+        start = time.perf_counter()
+        index = lumora.DiskIndex.open(path)
+        opened = time.perf_counter() - start
+        print(f"saved {len(builder):,} vectors ({os.path.getsize(path) / 2**20:.1f} MiB) "
+              f"in {saved * 1e3:.1f} ms; opened and validated in {opened * 1e3:.1f} ms")
+        flat = lumora.FlatIndex(data.shape[1], lumora.Metric.L2)
+        flat.add_batch(np.arange(len(data), dtype=np.uint64), data)
+        for row, query in zip(rows, query_vectors):
+            hits = index.search(query, 5)
+            verdict = "same as FlatIndex" if hits == flat.search(query, 5) else "DIFFERS from FlatIndex"
+            print(f"  query near row {row:>6}: top hit {hits[0][0]} ({hits[0][1]:.3f}), {verdict}")
+        del index  # unmaps the file before the directory goes away
+    print()
 
 
 def main():
