@@ -49,7 +49,10 @@ float dot_distance(const float* a, const float* b, size_t n);
 // Shared by both forms: 1 - clamp(D / (sqrt(Q) * sqrt(P)), -1, 1), or exactly
 // 1.0 when the norm product is not a finite positive number.
 // A NaN quotient passes both clamps unchanged.
-inline float cosine_finish(float dot, float norm_a_sq, float norm_b_sq) {
+// Always inlined: the AVX2 unit includes this header too, and an out-of-line
+// copy compiled there (as unoptimised builds emit) could be the one the
+// linker keeps for the scalar path, faulting on processors without AVX.
+[[gnu::always_inline]] inline float cosine_finish(float dot, float norm_a_sq, float norm_b_sq) {
   const float w = __builtin_sqrtf(norm_b_sq) * __builtin_sqrtf(norm_a_sq);
   if (!(w > 0.0f) || !__builtin_isfinite(w)) return 1.0f;
   float s = dot / w;
