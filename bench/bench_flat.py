@@ -1,0 +1,107 @@
+"""FlatIndex: exact single-query k-NN search against numpy and faiss.
+
+One query per call, k = 10, on clustered float32 data, for L2, DOT and
+COSINE. numpy answers with a matrix-vector product plus argpartition (for
+L2 with the row norms precomputed, for COSINE over a matrix normalised once);
+faiss with IndexFlatL2 / IndexFlatIP on one thread (COSINE: IndexFlatIP over
+normalised rows). All timings come from the same run, interleaved round by
+round so that machine noise hits every library alike.
+"""
+import numpy as np
+
+import common
+
+K = 10
+METRICS = ("L2", "DOT", "COSINE")
+
+
+def add_arguments(parser):
+    parser.add_argument("--rows", type=int, default=100_000, help="stored vectors")
+    parser.add_argument("--dims", default="128,768", help="comma-separated dimensions")
+    parser.add_argument("--queries", type=int, default=100, help="queries per timing round")
+    parser.add_argument("--repeat", type=int, default=5, help="timing rounds (best kept)")
+
+
+def top_k(distances):
+    best = np.argpartition(distances, K)[:K]
+    return best[np.argsort(distances[best], kind="stable")]
+
+
+def numpy_searcher(data, metric):
+    if metric == "L2":
+        norms = np.einsum("ij,ij->i", data, data)
+        return lambda q: top_k(norms - 2.0 * (data @ q))
+    if metric == "DOT":
+        return lambda q: top_k(-(data @ q))
+    normed = data / np.linalg.norm(data, axis=1, keepdims=True)
+    return lambda q: top_k(-(normed @ (q / np.linalg.norm(q))))
+
+
+def faiss_searcher(faiss, data, metric):
+    if metric == "L2":
+        index = faiss.IndexFlatL2(data.shape[1])
+        index.add(data)
+        return lambda q: index.search(q.reshape(1, -1), K)
+    index = faiss.IndexFlatIP(data.shape[1])
+    if metric == "DOT":
+        index.add(data)
+        return lambda q: index.search(q.reshape(1, -1), K)
+    index.add(data / np.linalg.norm(data, axis=1, keepdims=True))
+    return lambda q: index.search((q / np.linalg.norm(q)).reshape(1, -1), K)
+
+
+def lumora_searcher(lumora, data, metric):
+    index = lumora.FlatIndex(data.shape[1], getattr(lumora.Metric, metric))
+    index.add_batch(np.arange(len(data), dtype=np.uint64), data)
+    return lambda q: index.search(q, K), index
+
+
+def agreement(index, numpy_search, queries):
+    """Share of lumora's top-k ids that numpy's top-k also holds."""
+    shared = 0
+    for q in queries:
+        ours = {hit_id for hit_id, _ in index.search(q, K)}
+        shared += len(ours & set(numpy_search(q).tolist()))
+    return shared / (K * len(queries))
+
+
+def interleaved_best(searchers, queries, repeat):
+    """Best seconds per query for each searcher, measured round-robin."""
+    best = {name: float("inf") for name in searchers}
+    for _ in range(repeat):
+        for name, search in searchers.items():
+            best[name] = min(best[name], common.time_per_call(search, queries, repeat=1))
+    return best
+
+
+def run(args):
+    import lumora
+
+    faiss = common.optional_peer("faiss")
+    if faiss is not None:
+        faiss.omp_set_num_threads(1)
+    rows = []
+    for dim in (int(d) for d in args.dims.split(",")):
+        data = common.clustered(args.rows, dim)
+        queries = common.queries_near(data, args.queries)
+        for metric in METRICS:
+            ours, index = lumora_searcher(lumora, data, metric)
+            searchers = {"lumora": ours, "numpy": numpy_searcher(data, metric)}
+            if faiss is not None:
+                searchers["faiss"] = faiss_searcher(faiss, data, metric)
+            times = interleaved_best(searchers, queries, args.repeat)
+            match = agreement(index, searchers["numpy"], queries[:20])
+            faiss_time = times.get("faiss", common.NOT_INSTALLED)
+            rows.append([f"{args.rows:,} x {dim}", metric,
+                         common.format_micros(times["lumora"]),
+                         common.format_micros(times["numpy"]),
+                         common.format_micros(faiss_time),
+                         common.ratio(times["lumora"], times["numpy"]),
+                         common.ratio(times["lumora"], faiss_time),
+                         f"{match:.3f}"])
+            del index, searchers
+    common.print_table(
+        f"FlatIndex search, k={K}, one query per call, one thread "
+        f"(ratio = peer time / lumora time; >1 means lumora is faster)",
+        ["data", "metric", "lumora", "numpy", "faiss", "vs numpy", "vs faiss", "top-10 agree"],
+        rows)
