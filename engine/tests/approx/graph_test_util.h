@@ -1,0 +1,51 @@
+// Helpers shared by the graph index tests: data, graph snapshots and the
+// structural checks every graph must pass.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "approx/hnsw_index.h"
+
+namespace lumora::testing_util {
+
+inline std::vector<float> random_floats(uint64_t count, uint64_t seed) {
+  std::mt19937_64 engine(seed);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> values(count);
+  for (float& value : values) value = uniform(engine);
+  return values;
+}
+
+// Everything that decides a graph's topology, copied out under the lock.
+struct Topology {
+  uint64_t count;
+  std::optional<uint32_t> entry_point;
+  int32_t max_level;
+  std::vector<uint64_t> ext_ids;
+  std::vector<uint8_t> levels;
+  std::vector<uint8_t> deleted;
+  std::vector<std::vector<std::vector<uint32_t>>> neighbors;  // per slot, per layer
+
+  bool operator==(const Topology&) const = default;
+};
+
+inline Topology topology_of(const HnswIndex& index) {
+  return index.read_shared([](const GraphState& graph) {
+    Topology topology{graph.count,   graph.entry_point, graph.max_level, graph.ext_ids,
+                      graph.levels,  graph.deleted,     {}};
+    for (uint32_t slot = 0; slot < graph.count; ++slot) {
+      std::vector<std::vector<uint32_t>> layers;
+      for (int32_t layer = 0; layer <= graph.levels[slot]; ++layer) {
+        const auto list = graph.neighbors.get(slot, layer);
+        layers.emplace_back(list.begin(), list.end());
+      }
+      topology.neighbors.push_back(std::move(layers));
+    }
+    return topology;
+  });
+}
+
+}  // namespace lumora::testing_util
