@@ -44,7 +44,11 @@ class IdMap {
   void reserve(size_t count) {
     if (count <= max_load(capacity())) return;
     size_t wanted = 16;
-    while (max_load(wanted) < count) wanted *= 2;
+    while (max_load(wanted) < count) {
+      // Doubling past the top bit would wrap to zero and never end.
+      if (wanted > slots_.max_size() / 2) throw std::length_error("IdMap::reserve");
+      wanted *= 2;
+    }
     rehash(wanted);
   }
 
@@ -129,7 +133,7 @@ class IdMap {
   size_t next(size_t i) const { return (i + 1) & (capacity() - 1); }
 
   size_t home(uint64_t key) const {
-    // A strong 64-bit mixer over the seeded key; the top bits pick the slot.
+    // A strong 64-bit mixer over the seeded key; the low bits pick the slot.
     uint64_t x = key ^ seed_;
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;

@@ -12,6 +12,8 @@
 #include <limits>
 #include <vector>
 
+#include "internal_fault.h"
+
 namespace lumora {
 
 struct SearchHit {
@@ -65,7 +67,11 @@ void sort_hits(std::vector<SearchHit>& hits);
 // kept hit. Memory grows with the hits kept, never with `capacity` itself.
 class BoundedSelection {
  public:
-  explicit BoundedSelection(uint64_t capacity) : capacity_(capacity) {}
+  // Callers reject k == 0 before scanning; an empty selection would have no
+  // top to compare offers with.
+  explicit BoundedSelection(uint64_t capacity) : capacity_(capacity) {
+    check_invariant(capacity >= 1, "bounded selection needs a capacity of at least 1");
+  }
 
   void offer(const SearchHit& hit) {
     if (heap_.size() < capacity_) {
@@ -75,8 +81,8 @@ class BoundedSelection {
     }
   }
 
-  // Offers a hit whose distance alone may already rule it out; the cheap
-  // numeric test skips the heap for most rows of a scan.
+  // Once full, an offer that does not precede worst() is discarded, so a scan
+  // can rule out most rows by their distance alone before making a hit.
   bool full() const { return heap_.size() >= capacity_; }
   const SearchHit& worst() const { return heap_.front(); }
 
