@@ -1,23 +1,416 @@
-// The ApproxIndex class. Placeholder: the class is registered with its doc
-// string; its members arrive with the engine behind it.
+// The ApproxIndex class: the Python face of one HnswIndex.
+//
+// Every entry point binds its arguments, converts them in the documented
+// order (attaching the argument note where the argument is named), releases
+// the interpreter lock around the engine call where the class says so, then
+// converts the result or raises the engine error. The engine orders
+// concurrent calls with its graph_lock; the binding adds no lock, and
+// ef_search is one atomic word written without any.
 #include <Python.h>
 
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "approx/hnsw_index.h"
+#include "approx_index.h"
+#include "arg_binder.h"
+#include "conversions.h"
+#include "error_mapping.h"
+#include "guards.h"
 #include "module_types.h"
 
 namespace lumora::py {
 
 namespace {
 
+struct ApproxIndexObject {
+  PyObject_HEAD
+  // Owned for the object's whole life: built in tp_new before the object is
+  // handed out, destroyed in tp_dealloc. No method borrows the object
+  // exclusively, so calls from several threads run side by side.
+  std::unique_ptr<HnswIndex> engine;
+};
+
+HnswIndex& engine_of(PyObject* self) {
+  return *reinterpret_cast<ApproxIndexObject*>(self)->engine;
+}
+
+PyObject* wrap_engine(PyTypeObject* type, std::unique_ptr<HnswIndex> engine) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  new (&reinterpret_cast<ApproxIndexObject*>(self)->engine)
+      std::unique_ptr<HnswIndex>(std::move(engine));
+  return self;
+}
+
+PyObject* approx_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"dim", true}, {"metric", false}, {"capacity", false},
+        {"m", false},  {"ef_construction", false}, {"seed", false}};
+    static constexpr Signature kSignature{"ApproxIndex.__new__()", kParameters};
+    PyObject* bound[6];
+    if (!bind_tuple_dict(kSignature, args, kwargs, bound)) return nullptr;
+    // Omitted arguments keep their defaults; present ones are converted in
+    // parameter order.
+    uint64_t dim, capacity = 100000, m = 16, ef_construction = 200, seed = 42;
+    uint8_t metric;
+    if (!noted(to_unsigned(bound[0], "size", &dim), "dim")) return nullptr;
+    if (!noted(to_metric_code(bound[1], &metric), "metric")) return nullptr;
+    if (bound[2] && !noted(to_unsigned(bound[2], "size", &capacity), "capacity")) return nullptr;
+    if (bound[3] && !noted(to_unsigned(bound[3], "size", &m), "m")) return nullptr;
+    if (bound[4] && !noted(to_unsigned(bound[4], "size", &ef_construction), "ef_construction")) {
+      return nullptr;
+    }
+    if (bound[5] && !noted(to_unsigned(bound[5], "seed", &seed), "seed")) return nullptr;
+    // The engine is built with the interpreter lock held.
+    Result<std::unique_ptr<HnswIndex>> created = HnswIndex::create(
+        dim, static_cast<Metric>(metric), capacity, m, ef_construction, seed);
+    if (!created) return raise_engine_error(created.error());
+    return wrap_engine(type, std::move(*created));
+  });
+}
+
+void approx_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<ApproxIndexObject*>(self)->engine.~unique_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+PyObject* status_to_none(const Status& status) {
+  if (!status) return raise_engine_error(status.error());
+  Py_RETURN_NONE;
+}
+
+// add and upsert: `id` (noted), then `vector` (not noted), then the engine
+// operation with the interpreter lock released.
+template <typename Operation>
+PyObject* with_id_and_vector(const Signature& signature, PyObject* self, PyObject* const* args,
+                             Py_ssize_t nargs, PyObject* kwnames, Operation operation) {
+  return run_guarded([&]() -> PyObject* {
+    PyObject* bound[2];
+    if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return nullptr;
+    uint64_t id;
+    if (!noted(to_unsigned(bound[0], "id", &id), "id")) return nullptr;
+    std::vector<float> vector;
+    if (!to_vector(bound[1], &vector)) return nullptr;
+    HnswIndex& engine = engine_of(self);
+    return status_to_none(without_gil([&] { return operation(engine, id, vector); }));
+  });
+}
+
+constexpr Parameter kIdAndVector[] = {{"id", true}, {"vector", true}};
+
+PyObject* approx_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  static constexpr Signature kSignature{"ApproxIndex.add()", kIdAndVector};
+  return with_id_and_vector(kSignature, self, args, nargs, kwnames,
+                            [](HnswIndex& engine, uint64_t id, const std::vector<float>& vector) {
+                              return engine.add(id, vector);
+                            });
+}
+
+PyObject* approx_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  static constexpr Signature kSignature{"ApproxIndex.upsert()", kIdAndVector};
+  return with_id_and_vector(kSignature, self, args, nargs, kwnames,
+                            [](HnswIndex& engine, uint64_t id, const std::vector<float>& vector) {
+                              return engine.upsert(id, vector);
+                            });
+}
+
+PyObject* approx_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"ids", true}, {"vectors", true}};
+    static constexpr Signature kSignature{"ApproxIndex.add_batch()", kParameters};
+    PyObject* bound[2];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+    HnswIndex& engine = engine_of(self);
+    std::vector<uint64_t> ids;
+    if (!to_id_list(bound[0], &ids)) return nullptr;
+    uint64_t rows;
+    std::vector<float> values;
+    if (!to_batch(bound[1], engine.params().dim, &rows, &values)) return nullptr;
+    if (ids.size() != rows) {
+      PyErr_Format(PyExc_ValueError, "ids length %zu does not match number of vectors %llu",
+                   ids.size(), static_cast<unsigned long long>(rows));
+      return nullptr;
+    }
+    return status_to_none(without_gil([&] { return engine.add_batch(ids, values); }));
+  });
+}
+
+PyObject* approx_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"query", true}, {"k", true}, {"ef_search", false, true}};
+    static constexpr Signature kSignature{"ApproxIndex.search()", kParameters};
+    PyObject* bound[3];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+    uint64_t k;
+    if (!noted(to_unsigned(bound[1], "size", &k), "k")) return nullptr;
+    std::vector<float> query;
+    if (!to_vector(bound[0], &query)) return nullptr;
+    std::optional<uint64_t> ef;
+    if (bound[2] != nullptr && bound[2] != Py_None) {
+      uint64_t value;
+      if (!to_unsigned(bound[2], "size", &value)) return nullptr;
+      ef = value;
+    }
+    const HnswIndex& engine = engine_of(self);
+    Result<std::vector<SearchHit>> hits =
+        without_gil([&] { return engine.search(query, k, ef); });
+    if (!hits) return raise_engine_error(hits.error());
+    return hits_to_list(*hits);
+  });
+}
+
+// The methods that take one id: bind it under `signature`, convert it, then
+// run `operation(engine, id)` with the interpreter lock released and convert
+// its outcome with `to_python`.
+template <typename Operation, typename ToPython>
+PyObject* with_id(const Signature& signature, PyObject* self, PyObject* const* args,
+                  Py_ssize_t nargs, PyObject* kwnames, Operation operation,
+                  ToPython to_python) {
+  return run_guarded([&]() -> PyObject* {
+    PyObject* bound[1];
+    if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return nullptr;
+    uint64_t id;
+    if (!noted(to_unsigned(bound[0], "id", &id), "id")) return nullptr;
+    HnswIndex& engine = engine_of(self);
+    return to_python(without_gil([&] { return operation(engine, id); }));
+  });
+}
+
+constexpr Parameter kIdParameter[] = {{"id", true}};
+
+PyObject* vector_to_list(const Result<std::vector<float>>& vector) {
+  if (!vector) return raise_engine_error(vector.error());
+  return floats_to_list(*vector);
+}
+
+PyObject* get_vector_of(const Signature& signature, PyObject* self, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
+  return with_id(
+      signature, self, args, nargs, kwnames,
+      [](const HnswIndex& engine, uint64_t id) { return engine.get(id); }, vector_to_list);
+}
+
+PyObject* approx_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  static constexpr Signature kSignature{"ApproxIndex.get_vector()", kIdParameter};
+  return get_vector_of(kSignature, self, args, nargs, kwnames);
+}
+
+PyObject* approx_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  static constexpr Signature kSignature{"ApproxIndex.get()", kIdParameter};
+  return get_vector_of(kSignature, self, args, nargs, kwnames);
+}
+
+PyObject* approx_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  static constexpr Signature kSignature{"ApproxIndex.contains()", kIdParameter};
+  return with_id(
+      kSignature, self, args, nargs, kwnames,
+      [](const HnswIndex& engine, uint64_t id) { return engine.contains(id); },
+      [](bool present) { return PyBool_FromLong(present); });
+}
+
+PyObject* approx_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  static constexpr Signature kSignature{"ApproxIndex.remove()", kIdParameter};
+  return with_id(
+      kSignature, self, args, nargs, kwnames,
+      [](HnswIndex& engine, uint64_t id) { return engine.remove(id); }, status_to_none);
+}
+
+PyObject* approx_compact(PyObject* self, PyObject*) {
+  return run_guarded([&]() -> PyObject* {
+    HnswIndex& engine = engine_of(self);
+    without_gil([&] { engine.compact(); });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* approx_size(PyObject* self, PyObject*) {
+  return run_guarded([&]() -> PyObject* {
+    const HnswIndex& engine = engine_of(self);
+    return size_to_int(without_gil([&] { return engine.size(); }));
+  });
+}
+
+Py_ssize_t approx_length(PyObject* self) {
+  return run_guarded([&]() -> Py_ssize_t {
+    const HnswIndex& engine = engine_of(self);
+    return size_to_length(without_gil([&] { return engine.size(); }));
+  });
+}
+
+PyObject* approx_get_ef_search(PyObject* self, void*) {
+  return run_guarded([&]() -> PyObject* { return size_to_int(engine_of(self).ef_search()); });
+}
+
+int approx_set_ef_search(PyObject* self, PyObject* value, void*) {
+  return run_guarded([&]() -> int {
+    if (value == nullptr) {
+      PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+      return -1;
+    }
+    uint64_t ef;
+    if (!noted(to_unsigned(value, "size", &ef), "ef")) return -1;
+    engine_of(self).set_ef_search(ef);
+    return 0;
+  });
+}
+
+PyObject* approx_get_tombstones(PyObject* self, void*) {
+  return run_guarded([&]() -> PyObject* {
+    const HnswIndex& engine = engine_of(self);
+    return size_to_int(without_gil([&] { return engine.tombstones(); }));
+  });
+}
+
+PyObject* approx_get_metric(PyObject* self, void*) {
+  return run_guarded([&]() -> PyObject* {
+    return Py_NewRef(metric_member(static_cast<uint8_t>(engine_of(self).params().metric)));
+  });
+}
+
+PyObject* approx_get_dimension(PyObject* self, void*) {
+  return run_guarded([&]() -> PyObject* { return size_to_int(engine_of(self).params().dim); });
+}
+
+// An immutable field, yet read with the interpreter lock released as the
+// other engine reads are.
+PyObject* approx_get_capacity(PyObject* self, void*) {
+  return run_guarded([&]() -> PyObject* {
+    const HnswIndex& engine = engine_of(self);
+    return size_to_int(without_gil([&] { return engine.params().max_elements; }));
+  });
+}
+
+PyObject* approx_get_m(PyObject* self, void*) {
+  return run_guarded([&]() -> PyObject* { return size_to_int(engine_of(self).params().m); });
+}
+
+PyObject* approx_get_ef_construction(PyObject* self, void*) {
+  return run_guarded(
+      [&]() -> PyObject* { return size_to_int(engine_of(self).params().ef_construction); });
+}
+
+PyObject* approx_get_seed(PyObject* self, void*) {
+  return run_guarded([&]() -> PyObject* { return size_to_int(engine_of(self).params().seed); });
+}
+
+template <auto Method>
+constexpr PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
+}
+
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"add", fastcall<approx_add>(), kFastcall,
+     "add($self, id, vector)\n--\n\n"
+     "Add one vector. Accepts a 1-D float32 buffer (numpy) or any float sequence."},
+    {"add_batch", fastcall<approx_add_batch>(), kFastcall,
+     "add_batch($self, ids, vectors)\n--\n\n"
+     "Bulk insert. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
+     "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
+     "All-or-nothing; the GIL is released while the graph is built."},
+    {"search", fastcall<approx_search>(), kFastcall,
+     "search($self, query, k, *, ef_search=None)\n--\n\n"
+     "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence.\n\n"
+     "`ef_search` overrides the beam width for this query alone. Without it,\n"
+     "raising recall for one query means assigning to the shared `ef_search`\n"
+     "property -- and because every search releases the GIL, a concurrent\n"
+     "thread can observe that mutation. The C ABI takes the same parameter\n"
+     "per call for the same reason."},
+    {"get_vector", fastcall<approx_get_vector>(), kFastcall, "get_vector($self, id)\n--\n\n"},
+    {"get", fastcall<approx_get>(), kFastcall,
+     "get($self, id)\n--\n\n"
+     "The same operation as `get_vector`, under the spelling `FlatIndex` and\n"
+     "`DiskIndex` use. Both exist so a program that outgrows an exact index\n"
+     "does not have to rename every call site (#85)."},
+    {"contains", fastcall<approx_contains>(), kFastcall, "contains($self, id)\n--\n\n"},
+    // `save` and `load` (static) come here, between `contains` and `upsert`.
+    {"upsert", fastcall<approx_upsert>(), kFastcall,
+     "upsert($self, id, vector)\n--\n\n"
+     "Inserts `vector` under `id`, replacing any existing entry.\n\n"
+     "Both halves happen under one write lock, so a concurrent reader never\n"
+     "observes the id missing. The old slot is tombstoned, so a long upsert\n"
+     "loop still needs `compact()`."},
+    {"compact", approx_compact, METH_NOARGS,
+     "compact($self)\n--\n\n"
+     "Rebuilds the graph without tombstoned slots, reclaiming their space.\n\n"
+     "A full rebuild, holding the write lock throughout, so concurrent\n"
+     "searches block. Ids and vectors are preserved."},
+    {"remove", fastcall<approx_remove>(), kFastcall,
+     "remove($self, id)\n--\n\n"
+     "Removes the vector stored under `id`.\n\n"
+     "Tombstoned: the node keeps its graph links, which may be the only\n"
+     "route between live neighbourhoods, and simply stops appearing in\n"
+     "results. The id becomes free for reuse. Space is not reclaimed."},
+    {"size", approx_size, METH_NOARGS,
+     "size($self)\n--\n\n"
+     "Number of vectors in the graph. See `FlatIndex.size`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"ef_search", approx_get_ef_search, approx_set_ef_search, nullptr, nullptr},
+    {"tombstones", approx_get_tombstones, nullptr,
+     "Number of tombstoned slots: removed vectors whose space is not yet\n"
+     "reclaimed. Re-adding a removed id allocates a fresh slot, so an upsert\n"
+     "loop grows this even at constant length.",
+     nullptr},
+    {"metric", approx_get_metric, nullptr,
+     "The metric this index was built with.\n\n"
+     "Worth having on a loaded index: `ApproxIndex.load` reads the metric out\n"
+     "of the file, and without this the caller cannot check that their query\n"
+     "convention matches.",
+     nullptr},
+    {"dimension", approx_get_dimension, nullptr, nullptr, nullptr},
+    {"capacity", approx_get_capacity, nullptr, nullptr, nullptr},
+    {"m", approx_get_m, nullptr,
+     "The graph's `M`.\n\n"
+     "Worth having for the same reason as `metric`: `ApproxIndex.load` reads\n"
+     "this from the file, and a caller who did not build the graph has no\n"
+     "other way to know what they are searching.",
+     nullptr},
+    {"ef_construction", approx_get_ef_construction, nullptr,
+     "The `ef_construction` the graph was built with.", nullptr},
+    {"seed", approx_get_seed, nullptr,
+     "The seed the graph was built with. Two indexes built from the same\n"
+     "vectors with the same seed have the same topology.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("ApproxIndex(dim, metric=..., capacity=100000, m=16, ef_construction=200, seed=42)\n--\n\nHNSW approximate nearest-neighbor index.")},
+    {Py_tp_doc, const_cast<char*>("ApproxIndex(dim, metric=..., capacity=100000, m=16, "
+                                  "ef_construction=200, seed=42)\n--\n\n"
+                                  "HNSW approximate nearest-neighbor index.")},
+    {Py_tp_new, reinterpret_cast<void*>(approx_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(approx_dealloc)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {Py_sq_length, reinterpret_cast<void*>(approx_length)},
+    {Py_mp_length, reinterpret_cast<void*>(approx_length)},
     {0, nullptr},
 };
 
 PyType_Spec type_spec = {
     "lumora.ApproxIndex",
-    sizeof(PyObject),
+    sizeof(ApproxIndexObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     slots,
 };
 
@@ -26,5 +419,13 @@ PyTypeObject* type = nullptr;
 }  // namespace
 
 PyTypeObject* approx_index_type() { return cached_type(type, type_spec); }
+
+HnswIndex& approx_engine_of(PyObject* self) { return engine_of(self); }
+
+PyObject* wrap_approx_engine(std::unique_ptr<HnswIndex> engine) {
+  PyTypeObject* approx_type = approx_index_type();
+  if (approx_type == nullptr) return nullptr;
+  return wrap_engine(approx_type, std::move(engine));
+}
 
 }  // namespace lumora::py
