@@ -16,9 +16,12 @@ UniqueFd::~UniqueFd() {
 }
 
 Result<UniqueFd> open_for_reading(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer
+  // forever; this way it opens at once and fails validation as an empty
+  // file. Regular files ignore the flag, and nothing here calls read().
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(EngineError::from_io("open", SystemError::from_errno(errno)));
   return UniqueFd(fd);
@@ -29,6 +32,8 @@ Result<MappedFile> MappedFile::map(const UniqueFd& fd) {
   if (::fstat(fd.get(), &status) != 0) {
     return fail(EngineError::from_io("mmap", SystemError::from_errno(errno)));
   }
+  // A mapping length must fit a signed 64-bit size. Linux's off_t already
+  // guarantees it; the test states the limit where the length is taken.
   const auto length = static_cast<uint64_t>(status.st_size);
   if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return fail(

@@ -1,6 +1,7 @@
 #include "disk/store_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
 #include <random>
@@ -115,7 +116,7 @@ class StoreReaderTest : public ScratchDirTest {
   }
 };
 
-TEST_F(StoreReaderTest, MissingFileAndDirectory) {
+TEST_F(StoreReaderTest, PathsThatAreNotStores) {
   auto missing = StoreReader::open(path("absent"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::kFileNotFound);
@@ -125,6 +126,10 @@ TEST_F(StoreReaderTest, MissingFileAndDirectory) {
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().kind(), ErrorKind::kIo);
   EXPECT_EQ(directory.error().message().rfind("mmap: ", 0), 0u) << directory.error().message();
+
+  // A FIFO without a writer opens at once (no wait) and has no bytes.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(StoreReader::open(path("fifo"))), "corrupt file: file too small");
 }
 
 TEST_F(StoreReaderTest, HeaderFieldsGetAndContains) {
