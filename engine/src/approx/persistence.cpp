@@ -179,6 +179,28 @@ Status check_vectors(const HnswData& d, uint64_t expected) {
   return {};
 }
 
+// The engine keeps layer-0 lists in rows of one common width, so a single
+// long list widens the row of every slot. A file with one such list among
+// many short ones would make the index many times larger than the file;
+// such a file is refused as an allocation failure instead. Graphs the engine
+// builds fill their rows, so their files are never far below this table.
+Status check_link_table_budget(const HnswData& d, uint64_t file_size) {
+  uint64_t widest = 0;
+  for (uint64_t slot = 0; slot < d.count; ++slot) {
+    widest = std::max<uint64_t>(widest, d.neighbors[slot][0].size());
+  }
+  // An upper estimate of the row width: the rows start at 64 entries and
+  // double, never past m_max0.
+  const uint64_t row = 1 + std::min(d.m_max0, std::max<uint64_t>(64, 2 * widest));
+  const uint64_t budget = (uint64_t{64} << 20) + 8 * file_size;
+  uint64_t table_bytes;
+  if (__builtin_mul_overflow(d.count, row * sizeof(uint32_t), &table_bytes) ||
+      table_bytes > budget) {
+    return fail(corrupt("graph allocation failed"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status validate_hnsw_data(const HnswData& d, bool sized_by_capacity) {
@@ -221,6 +243,9 @@ Result<ValidatedGraph> decode_graph_file(std::span<const uint8_t> file) {
   }
   if (auto valid = validate_hnsw_data(graph.data, sized_by_capacity); !valid) {
     return fail(std::move(valid.error()));
+  }
+  if (auto affordable = check_link_table_budget(graph.data, file.size()); !affordable) {
+    return fail(std::move(affordable.error()));
   }
   return graph;
 }

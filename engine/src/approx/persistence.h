@@ -29,7 +29,9 @@ struct ValidatedGraph {
 };
 
 // Decodes a complete file by its magic ("LMRA" or "HNSW") and validates the
-// record.
+// record. A valid record whose index would need far more memory than the
+// file's size (one long layer-0 list among many short ones) fails as
+// "graph allocation failed".
 Result<ValidatedGraph> decode_graph_file(std::span<const uint8_t> file);
 
 // Builds an index from a validated record: the generator replayed by

@@ -1,0 +1,147 @@
+// Test writers for the two graph file formats, independent of the engine's
+// own writer, so tests can craft files the engine would never produce.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumora::testing {
+
+class Bytes {
+ public:
+  template <typename T>
+  Bytes& put(T value) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&value);
+    data.insert(data.end(), p, p + sizeof(T));
+    return *this;
+  }
+  Bytes& put_text(const std::string& text) {
+    data.insert(data.end(), text.begin(), text.end());
+    return *this;
+  }
+  std::vector<uint8_t> data;
+};
+
+struct GraphSlot {
+  uint64_t id;
+  uint32_t level = 0;
+  uint32_t flags = 0;
+  std::vector<float> vector;
+  std::vector<std::vector<uint64_t>> layers;  // level + 1 lists, layer 0 first
+};
+
+// A small valid graph file: three live slots at dimension 2, slot 1 on
+// layer 1 and the entry point, every slot linked to the others on layer 0.
+struct GraphFile {
+  std::string magic = "LMRA";
+  uint32_t version = 2;
+  uint32_t kind = 1;
+  uint32_t metric = 0;
+  uint64_t dim = 2;
+  std::optional<uint64_t> count;  // the number of slots unless set
+  uint64_t max_elements = 10;
+  uint64_t m = 2;
+  uint64_t ef_construction = 8;
+  uint64_t ef_search = 50;
+  uint64_t seed = 42;
+  uint64_t entry_point = 1;
+  int32_t max_level = 1;
+  uint32_t rng_encoding = 1;
+  std::string rng;
+  std::optional<uint64_t> rng_length;  // the length of `rng` unless set
+  std::vector<GraphSlot> slots = {
+      {10, 0, 0, {0.0f, 0.0f}, {{1, 2}}},
+      {11, 1, 0, {1.0f, 0.0f}, {{0, 2}, {}}},
+      {12, 0, 0, {0.0f, 1.0f}, {{0, 1}}},
+  };
+
+  std::vector<uint8_t> bytes() const {
+    Bytes out;
+    out.put_text(magic).put(version).put(kind).put(metric).put(dim);
+    out.put(count.value_or(slots.size())).put(max_elements).put(m).put(ef_construction);
+    out.put(ef_search).put(seed).put(entry_point).put(max_level).put(rng_encoding);
+    out.put(rng_length.value_or(rng.size()));
+    for (const GraphSlot& slot : slots) {
+      out.put(slot.id).put(slot.level).put(slot.flags);
+      for (float v : slot.vector) out.put(v);
+      for (const auto& layer : slot.layers) {
+        out.put(uint64_t{layer.size()});
+        for (uint64_t n : layer) out.put(n);
+      }
+    }
+    out.put_text(rng);
+    return out.data;
+  }
+};
+
+// The legacy record with the same three-slot graph as GraphFile, written as
+// version 2 unless changed.
+struct LegacyFile {
+  uint32_t version = 2;
+  uint64_t dim = 2;
+  uint32_t metric = 0;
+  uint64_t max_elements = 10;
+  uint64_t m = 2;
+  uint64_t m_max = 2;
+  uint64_t m_max0 = 4;
+  uint64_t ef_construction = 8;
+  uint64_t ef_search = 50;
+  double mult = 1.4426950408889634;
+  uint64_t seed = 42;
+  uint64_t count = 3;
+  uint8_t entry_presence = 1;
+  uint64_t entry_point = 1;
+  int32_t max_level = 1;
+  std::vector<float> vectors = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f};
+  std::vector<uint64_t> ext_ids = {10, 11, 12};
+  std::vector<int32_t> levels = {0, 1, 0};
+  std::vector<std::vector<std::vector<uint64_t>>> neighbors = {{{1, 2}}, {{0, 2}, {}}, {{0, 1}}};
+  std::vector<std::pair<uint64_t, uint64_t>> id_map = {{10, 0}, {11, 1}, {12, 2}};
+  std::string trailer;
+
+  // Pads every per-slot sequence to max_elements entries, the version 1 form.
+  // The padding is deliberately invalid: non-finite values, out-of-range
+  // neighbours and levels.
+  void pad_to_capacity() {
+    while (ext_ids.size() < max_elements) {
+      for (uint64_t i = 0; i < dim; ++i) vectors.push_back(std::numeric_limits<float>::quiet_NaN());
+      ext_ids.push_back(999);
+      levels.push_back(77);
+      neighbors.push_back({{12345, 12345}});
+    }
+  }
+
+  std::vector<uint8_t> bytes() const {
+    Bytes out;
+    out.put_text("HNSW").put(version).put(dim).put(metric).put(max_elements).put(m).put(m_max);
+    out.put(m_max0).put(ef_construction).put(ef_search).put(mult).put(seed).put(count);
+    out.put(entry_presence);
+    if (entry_presence == 1) out.put(entry_point);
+    out.put(max_level);
+    out.put(uint64_t{vectors.size()});
+    for (float v : vectors) out.put(v);
+    out.put(uint64_t{ext_ids.size()});
+    for (uint64_t id : ext_ids) out.put(id);
+    out.put(uint64_t{levels.size()});
+    for (int32_t level : levels) out.put(level);
+    out.put(uint64_t{neighbors.size()});
+    for (const auto& layers : neighbors) {
+      out.put(uint64_t{layers.size()});
+      for (const auto& list : layers) {
+        out.put(uint64_t{list.size()});
+        for (uint64_t n : list) out.put(n);
+      }
+    }
+    out.put(uint64_t{id_map.size()});
+    for (const auto& [id, slot] : id_map) out.put(id).put(slot);
+    out.put_text(trailer);
+    return out.data;
+  }
+};
+
+}  // namespace lumora::testing

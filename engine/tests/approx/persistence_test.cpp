@@ -1,0 +1,404 @@
+#include "approx/persistence.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graph_files.h"
+#include "graph_test_util.h"
+
+namespace lumora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GraphFile;
+using testing::LegacyFile;
+using testing_util::random_floats;
+using testing_util::topology_of;
+
+class MemorySink final : public ByteSink {
+ public:
+  std::expected<void, SystemError> write(const void* data, size_t size) override {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    out.insert(out.end(), bytes, bytes + size);
+    return {};
+  }
+  std::vector<uint8_t> out;
+};
+
+std::vector<uint8_t> written(const HnswIndex& index) {
+  MemorySink sink;
+  index.read_shared([&](const GraphState& state) {
+    EXPECT_TRUE(write_graph(index.params(), index.ef_search(), state, sink));
+  });
+  return sink.out;
+}
+
+std::unique_ptr<HnswIndex> loaded(std::span<const uint8_t> file) {
+  auto graph = decode_graph_file(file);
+  EXPECT_TRUE(graph) << graph.error().message();
+  return graph ? build_index(std::move(*graph)) : nullptr;
+}
+
+template <typename T>
+T header_field(const std::vector<uint8_t>& file, size_t offset) {
+  T value;
+  std::memcpy(&value, file.data() + offset, sizeof value);
+  return value;
+}
+
+// A graph with several layers, tombstones and an upserted id.
+std::unique_ptr<HnswIndex> sample_index(uint64_t count = 300, uint64_t capacity = 1000) {
+  constexpr uint64_t dim = 8;
+  auto index = std::move(*HnswIndex::create(dim, Metric::kCosine, capacity, 4, 20, 7));
+  const auto data = random_floats(count * dim, 3);
+  for (uint64_t i = 0; i < count; ++i) {
+    EXPECT_TRUE(index->add(1000 + i, {data.data() + i * dim, dim}));
+  }
+  EXPECT_TRUE(index->remove(1003));
+  EXPECT_TRUE(index->remove(1010));
+  EXPECT_TRUE(index->upsert(1020, {data.data(), dim}));
+  index->set_ef_search(77);
+  return index;
+}
+
+std::string rng_words() {
+  std::string text;
+  for (int i = 0; i < 624; ++i) text += std::to_string(i * 2654435761u) + (i % 8 == 7 ? "\n" : " ");
+  return text;
+}
+
+// The same file with an encoding-3 RNG section appended.
+std::vector<uint8_t> with_rng_section(std::vector<uint8_t> file, const std::string& text) {
+  const uint32_t encoding = 3;
+  const uint64_t length = text.size();
+  std::memcpy(file.data() + 84, &encoding, 4);
+  std::memcpy(file.data() + 88, &length, 8);
+  file.insert(file.end(), text.begin(), text.end());
+  return file;
+}
+
+TEST(GraphRoundTripTest, LoadThenSaveReproducesTheFileWithItsRngSection) {
+  const auto original = with_rng_section(written(*sample_index()), rng_words());
+  const auto index = loaded(original);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(written(*index), original);
+  EXPECT_EQ(index->tombstones(), 3u);
+  EXPECT_EQ(index->ef_search(), 77u);
+
+  // Once the graph gains a slot the kept section no longer describes it.
+  ASSERT_TRUE(index->add(5000, std::vector<float>(8, 0.5f)));
+  const auto grown = written(*index);
+  EXPECT_EQ(header_field<uint32_t>(grown, 84), 1u);
+  EXPECT_EQ(header_field<uint64_t>(grown, 88), 0u);
+}
+
+TEST(GraphRoundTripTest, LoadedIndexContinuesExactlyLikeTheSavedOne) {
+  // The loaded generator stands where the saved one stood, so the same
+  // further inserts build the same topology in both.
+  const auto original = sample_index();
+  const auto copy = loaded(written(*original));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(topology_of(*copy), topology_of(*original));
+  const auto more = random_floats(40 * 8, 11);
+  for (uint64_t i = 0; i < 40; ++i) {
+    ASSERT_TRUE(original->add(9000 + i, {more.data() + i * 8, 8}));
+    ASSERT_TRUE(copy->add(9000 + i, {more.data() + i * 8, 8}));
+  }
+  EXPECT_EQ(topology_of(*copy), topology_of(*original));
+  const auto query = random_floats(8, 5);
+  const auto hits = *copy->search(query, 10, std::nullopt);
+  const auto expected = *original->search(query, 10, std::nullopt);
+  ASSERT_EQ(hits.size(), expected.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(hits[i].id, expected[i].id);
+    EXPECT_EQ(hits[i].distance, expected[i].distance);
+  }
+  const HnswParams& p = copy->params();
+  EXPECT_EQ(p.metric, Metric::kCosine);
+  EXPECT_EQ(p.m, 4u);
+  EXPECT_EQ(p.ef_construction, 20u);
+  EXPECT_EQ(p.seed, 7u);
+  EXPECT_DOUBLE_EQ(p.mult, 1.0 / std::log(4.0));
+}
+
+TEST(GraphRoundTripTest, EmptyIndexIsTheHeaderAlone) {
+  const auto empty = std::move(*HnswIndex::create(3, Metric::kDot, 5, 2, 1, 0));
+  const auto file = written(*empty);
+  ASSERT_EQ(file.size(), 96u);
+  EXPECT_EQ(header_field<uint64_t>(file, 72), ~uint64_t{0});
+  EXPECT_EQ(header_field<int32_t>(file, 80), -1);
+  const auto index = loaded(file);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->size(), 0u);
+  EXPECT_EQ(topology_of(*index), topology_of(*empty));
+}
+
+TEST(GraphRoundTripTest, MaxElementsCoversTheSlotCount) {
+  const auto file = written(*sample_index(30, 10));
+  EXPECT_EQ(header_field<uint64_t>(file, 24), 31u);  // 30 adds and one upsert
+  EXPECT_EQ(header_field<uint64_t>(file, 32), 31u);
+  EXPECT_TRUE(loaded(file));
+}
+
+class SaveLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lumora_persist_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SaveLoadTest, SavesAndLoadsThroughTheFileSystem) {
+  const auto index = sample_index();
+  const auto path = dir_ / "graph.lmra";
+  write_file(path, {1, 2, 3});  // replaced whole
+  ASSERT_TRUE(save(*index, path));
+  auto copy = load(path);
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(topology_of(**copy), topology_of(*index));
+  EXPECT_EQ(fs::file_size(path), written(*index).size());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(SaveLoadTest, FileSystemFailures) {
+  const auto index = sample_index(30);
+  const auto saved = save(*index, dir_ / "absent" / "graph.lmra");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), ErrorKind::kFileNotFound);
+  EXPECT_EQ(saved.error().message(), "create: No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  const auto missing = load(dir_ / "absent.lmra");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kFileNotFound);
+  EXPECT_EQ(missing.error().message(), "read: No such file or directory (os error 2)");
+
+  const auto directory = load(dir_);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().kind(), ErrorKind::kIo);
+  EXPECT_EQ(directory.error().message(), "read: Is a directory (os error 21)");
+}
+
+TEST_F(SaveLoadTest, ShortOrForeignFiles) {
+  for (size_t size = 0; size < 8; ++size) {
+    write_file(dir_ / "short", std::vector<uint8_t>(size, 'L'));
+    const auto result = load(dir_ / "short");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "corrupt file: file too small for header") << size;
+  }
+  write_file(dir_ / "foreign", {'H', 'N', 'S', 'X', 1, 0, 0, 0});
+  const auto result = load(dir_ / "foreign");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "corrupt file: invalid magic");
+}
+
+// ---------------------------------------------------------------------------
+// Validation: one crafted record per reachable rule, in both formats.
+
+struct RuleCase {
+  const char* name;
+  std::function<std::vector<uint8_t>()> file;
+  std::string message;
+};
+
+class ValidationRuleTest : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(ValidationRuleTest, FailsWithItsMessage) {
+  const auto result = decode_graph_file(GetParam().file());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::kCorruptFile);
+  EXPECT_EQ(result.error().message(), "corrupt file: " + GetParam().message);
+}
+
+std::function<std::vector<uint8_t>()> graph(std::function<void(GraphFile&)> change) {
+  return [change] {
+    GraphFile file;
+    change(file);
+    return file.bytes();
+  };
+}
+
+std::function<std::vector<uint8_t>()> legacy(std::function<void(LegacyFile&)> change) {
+  return [change] {
+    LegacyFile file;
+    change(file);
+    return file.bytes();
+  };
+}
+
+// A legacy record of no slots, so the parameter rules late in the order
+// are the first to fail.
+void empty_record(LegacyFile& f) {
+  f.count = 0;
+  f.entry_presence = 0;
+  f.max_level = -1;
+  f.vectors.clear();
+  f.ext_ids.clear();
+  f.levels.clear();
+  f.neighbors.clear();
+  f.id_map.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ValidationRuleTest,
+    ::testing::Values(
+        RuleCase{"Metric", graph([](auto& f) { f.metric = 3; }), "invalid metric in file"},
+        RuleCase{"DimZero", legacy([](auto& f) { f.dim = 0; }), "invalid dim: 0"},
+        RuleCase{"DimBytesOverflow", legacy([](auto& f) { f.dim = uint64_t{1} << 62; }),
+                 "corrupted file: dim 4611686018427387904 overflows when sized in bytes"},
+        RuleCase{"MaxElementsZero", legacy([](auto& f) { f.max_elements = 0; }),
+                 "invalid max_elements: 0"},
+        RuleCase{"MaxElementsLimit", legacy([](auto& f) { f.max_elements = 100'000'001; }),
+                 "corrupted file: max_elements 100000001 exceeds the 100000000 limit"},
+        RuleCase{"MBelowTwo", legacy([](auto& f) { f.m = 1; }), "corrupted file: m 1 is below 2"},
+        RuleCase{"EfConstructionZero", legacy([](auto& f) { f.ef_construction = 0; }),
+                 "corrupted file: ef_construction is 0"},
+        RuleCase{"MDoubledOverflows", legacy([](auto& f) { f.m = uint64_t{1} << 63; }),
+                 "corrupted file: m 9223372036854775808 overflows when doubled"},
+        RuleCase{"LimitsDisagreeWithM", legacy([](auto& f) { f.m_max0 = 5; }),
+                 "corrupted file: m_max 2 / m_max0 5 disagree with m 2"},
+        RuleCase{"CountAboveCapacityVersion1",
+                 legacy([](auto& f) {
+                   f.version = 1;
+                   f.count = 11;
+                 }),
+                 "corrupted file: count 11 exceeds max_elements 10"},
+        RuleCase{"CountAboveCap", legacy([](auto& f) { f.count = 100'000'001; }),
+                 "corrupted file: count 100000001 exceeds the 100000000 element cap"},
+        RuleCase{"MaxLevelBound", graph([](auto& f) { f.max_level = 33; }),
+                 "corrupted file: max_level 33 exceeds bound 32"},
+        RuleCase{"EntryPointBeyondCount", graph([](auto& f) { f.entry_point = 3; }),
+                 "corrupted file: entry point 3 >= count 3"},
+        RuleCase{"EntryPointWithoutLayers", graph([](auto& f) { f.max_level = -1; }),
+                 "corrupted file: entry point set but max_level < 0"},
+        RuleCase{"SlotsWithoutEntryPoint", graph([](auto& f) { f.entry_point = ~uint64_t{0}; }),
+                 "corrupted file: count > 0 with no entry point"},
+        RuleCase{"IdMapLargerThanCount", legacy([](auto& f) { f.id_map.push_back({13, 0}); }),
+                 "corrupted file: id_map size 4 exceeds count 3"},
+        RuleCase{"ExtIdsLength", legacy([](auto& f) { f.ext_ids.push_back(13); }),
+                 "corrupted file: ext_ids/levels length != expected"},
+        RuleCase{"LevelsLength", legacy([](auto& f) { f.levels.pop_back(); }),
+                 "corrupted file: ext_ids/levels length != expected"},
+        RuleCase{"IdMapSlotBeyondCount", legacy([](auto& f) { f.id_map[2] = {12, 5}; }),
+                 "corrupted file: id_map[12] is 5, beyond count 3"},
+        RuleCase{"IdMapSlotOfAnotherId", legacy([](auto& f) { f.id_map[2] = {12, 0}; }),
+                 "corrupted file: id_map[12] is 0, whose ext_id is 10"},
+        RuleCase{"NeighborsLength", legacy([](auto& f) { f.neighbors.push_back({{}}); }),
+                 "corrupted file: neighbors length 4 != expected 3"},
+        RuleCase{"MaxLevelAboveLevels", graph([](auto& f) { f.max_level = 0; }),
+                 "entry point/max_level disagrees with node levels"},
+        RuleCase{"EntryPointBelowTop", graph([](auto& f) { f.entry_point = 0; }),
+                 "entry point/max_level disagrees with node levels"},
+        RuleCase{"ExtraLayerList", legacy([](auto& f) { f.neighbors[0].push_back({}); }),
+                 "neighbor layers disagree with node level"},
+        RuleCase{"NegativeLevel",
+                 legacy([](auto& f) {
+                   f.levels[0] = -1;
+                   f.neighbors[0].clear();
+                 }),
+                 "neighbor layers disagree with node level"},
+        RuleCase{"DegreeAboveLimit", legacy([](auto& f) { f.neighbors[1][1] = {0, 2, 0}; }),
+                 "neighbor degree exceeds layer limit"},
+        RuleCase{"SelfNeighbor", graph([](auto& f) { f.slots[0].layers[0] = {0, 1}; }),
+                 "invalid or duplicate neighbor in layer"},
+        RuleCase{"DuplicateNeighbor", graph([](auto& f) { f.slots[0].layers[0] = {1, 2, 1}; }),
+                 "invalid or duplicate neighbor in layer"},
+        RuleCase{"NeighborBeyondCount", graph([](auto& f) { f.slots[2].layers[0] = {0, 3}; }),
+                 "invalid or duplicate neighbor in layer"},
+        RuleCase{"NeighborBelowLayer", graph([](auto& f) { f.slots[1].layers[1] = {2}; }),
+                 "invalid or duplicate neighbor in layer"},
+        RuleCase{"CapacityTimesDimOverflows",
+                 legacy([](auto& f) {
+                   empty_record(f);
+                   f.dim = uint64_t{1} << 61;
+                 }),
+                 "corrupted file: max_elements 10 * dim 2305843009213693952 overflows"},
+        RuleCase{"VectorsLength", legacy([](auto& f) { f.vectors.push_back(0.0f); }),
+                 "corrupted file: vectors length != expected * dim"},
+        RuleCase{"NaN",
+                 graph([](auto& f) { f.slots[2].vector[1] = std::numeric_limits<float>::quiet_NaN(); }),
+                 "corrupted file: vector values must be finite"},
+        RuleCase{"Infinity",
+                 legacy([](auto& f) { f.vectors[0] = -std::numeric_limits<float>::infinity(); }),
+                 "corrupted file: vector values must be finite"},
+        // Valid, but one long layer-0 list would widen the index's rows for
+        // every slot: 4000 rows of 8000 entries (128 MB) from a 140 KiB file.
+        RuleCase{"LinkTableFarLargerThanFile",
+                 graph([](auto& f) {
+                   f.dim = 1;
+                   f.m = 4000;
+                   f.max_elements = 4000;
+                   f.entry_point = 0;
+                   f.max_level = 0;
+                   f.slots.clear();
+                   for (uint64_t i = 0; i < 4000; ++i) f.slots.push_back({i, 0, 0, {1.0f}, {{}}});
+                   for (uint64_t i = 1; i < 4000; ++i) f.slots[0].layers[0].push_back(i);
+                 }),
+                 "graph allocation failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeGraphFileTest, ValidFilesOfBothFormatsDecodeAlike) {
+  const auto current = decode_graph_file(GraphFile().bytes());
+  const auto old = decode_graph_file(LegacyFile().bytes());
+  ASSERT_TRUE(current) << current.error().message();
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(topology_of(*build_index(std::move(*current))),
+            topology_of(*build_index(std::move(*old))));
+}
+
+// Whatever the bytes, decoding ends in a value or a CorruptFile error, and
+// whatever decodes builds an index that can be searched and saved.
+TEST(DecodeGraphFileTest, MutatedFilesNeverCrash) {
+  const auto base = written(*sample_index(60));
+  const auto legacy_base = LegacyFile().bytes();
+  std::mt19937_64 random(1234);
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    auto bytes = round % 3 == 0 ? legacy_base : base;
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = random() % bytes.size();
+      switch (random() % 4) {
+        case 0: bytes[at] ^= static_cast<uint8_t>(1u << (random() % 8)); break;
+        case 1: bytes[at] = static_cast<uint8_t>(random()); break;
+        case 2: bytes.resize(at + 1); break;
+        default: bytes[at] = 0xFF; break;
+      }
+    }
+    auto graph = decode_graph_file(bytes);
+    if (!graph) {
+      ASSERT_EQ(graph.error().kind(), ErrorKind::kCorruptFile);
+      continue;
+    }
+    ++accepted;
+    const uint64_t dim = graph->data.dim;
+    const auto index = build_index(std::move(*graph));
+    if (dim <= 64) {
+      ASSERT_TRUE(index->search(std::vector<float>(dim, 0.25f), 5, std::nullopt));
+    }
+    written(*index);
+  }
+  EXPECT_GT(accepted, 0);  // some edits only touch vector values or ids
+}
+
+}  // namespace
+}  // namespace lumora
