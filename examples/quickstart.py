@@ -69,8 +69,29 @@ def show_flat(data, queries):
 
 
 def show_approx(data, queries):
-    # Filled in by the ApproxIndex work.
-    pass
+    """Approximate search: an HNSW graph, checked against the exact FlatIndex."""
+    print("== ApproxIndex (HNSW graph) ==")
+    rows, query_vectors = queries
+    ids = np.arange(len(data), dtype=np.uint64)
+    index = lumora.ApproxIndex(data.shape[1], lumora.Metric.L2, capacity=len(data))
+    start = time.perf_counter()
+    index.add_batch(ids, data)
+    print(f"built a graph over {len(index):,} vectors (M={index.m}, "
+          f"ef_construction={index.ef_construction}) in {time.perf_counter() - start:.2f} s")
+    for row, query in zip(rows, query_vectors):
+        hit_id, distance = index.search(query, 5)[0]
+        print(f"  query near row {row:>6}: top hit {hit_id} ({distance:.3f})")
+    flat = lumora.FlatIndex(data.shape[1], lumora.Metric.L2)
+    flat.add_batch(ids, data)
+    _, probes = pick_queries(data, min(200, len(data)), seed=SEED + 2)
+    truth = [{hit for hit, _ in flat.search(probe, 10)} for probe in probes]
+    for ef in (10, 40, 160):
+        start = time.perf_counter()
+        found = [{hit for hit, _ in index.search(probe, 10, ef_search=ef)} for probe in probes]
+        qps = len(probes) / (time.perf_counter() - start)
+        recall = sum(len(f & t) for f, t in zip(found, truth)) / sum(len(t) for t in truth)
+        print(f"  ef_search={ef:<4} recall@10 vs FlatIndex {recall:.3f}, {qps:,.0f} queries/s")
+    print()
 
 
 def show_disk(data, queries):

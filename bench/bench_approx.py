@@ -1,0 +1,244 @@
+"""ApproxIndex: HNSW build time, memory, recall@10 and single-query speed
+against hnswlib, usearch and faiss IndexHNSWFlat.
+
+Every library builds the same graph shape (L2, M=16, ef_construction=200) on
+one thread over the same clustered float32 data, then answers one query per
+call with k=10 at each ef_search. Recall@10 is measured against exact numpy
+answers; queries per second are interpolated on each library's own
+recall/QPS curve at recall 0.90, 0.95 and 0.99. The `threads` figure is
+ApproxIndex search throughput with two Python threads over one: the
+interpreter lock is released during each search, so it should approach 2.
+"""
+import threading
+
+import numpy as np
+
+import common
+
+K = 10
+TARGETS = (0.90, 0.95, 0.99)
+
+
+def add_arguments(parser):
+    parser.add_argument("--rows", type=int, default=100_000, help="stored vectors")
+    parser.add_argument("--dim", type=int, default=128, help="vector dimension")
+    parser.add_argument("--queries", type=int, default=1_000, help="queries per timing round")
+    parser.add_argument("--repeat", type=int, default=3, help="timing rounds (best kept)")
+    parser.add_argument("--efs", default="10,20,40,80,160,320", help="ef_search values")
+    parser.add_argument("--m", type=int, default=16, help="graph M")
+    parser.add_argument("--ef-construction", type=int, default=200, help="construction beam")
+
+
+def exact_top_k(data, queries):
+    """The true k nearest rows (squared L2) of every query."""
+    norms = np.einsum("ij,ij->i", data, data)
+    truth = []
+    for start in range(0, len(queries), 100):
+        block = queries[start:start + 100]
+        distances = norms[None, :] - 2.0 * (block @ data.T)
+        truth.extend(np.argpartition(distances, K, axis=1)[:, :K])
+    return [set(row.tolist()) for row in truth]
+
+
+class Lumora:
+    name = "lumora"
+
+    def __init__(self, lumora, data, args):
+        self.index = lumora.ApproxIndex(data.shape[1], lumora.Metric.L2, capacity=len(data),
+                                        m=args.m, ef_construction=args.ef_construction)
+        self.data = data
+
+    def build(self):
+        self.index.add_batch(np.arange(len(self.data), dtype=np.uint64), self.data)
+
+    def searcher(self, ef):
+        index = self.index
+        return lambda q: [hit for hit, _ in index.search(q, K, ef_search=ef)]
+
+
+class Hnswlib:
+    name = "hnswlib"
+
+    def __init__(self, hnswlib, data, args):
+        self.index = hnswlib.Index(space="l2", dim=data.shape[1])
+        self.index.init_index(max_elements=len(data), M=args.m,
+                              ef_construction=args.ef_construction, random_seed=42)
+        self.index.set_num_threads(1)
+        self.data = data
+
+    def build(self):
+        self.index.add_items(self.data, np.arange(len(self.data)), num_threads=1)
+
+    def searcher(self, ef):
+        index = self.index
+        index.set_ef(ef)
+        return lambda q: index.knn_query(q, k=K, num_threads=1)[0][0].tolist()
+
+
+class Usearch:
+    name = "usearch"
+
+    def __init__(self, usearch_index, data, args):
+        self.index = usearch_index.Index(ndim=data.shape[1], metric="l2sq", dtype="f32",
+                                         connectivity=args.m,
+                                         expansion_add=args.ef_construction)
+        self.data = data
+
+    def build(self):
+        self.index.add(np.arange(len(self.data)), self.data, threads=1)
+
+    def searcher(self, ef):
+        index = self.index
+        index.expansion_search = ef
+        return lambda q: index.search(q, K, threads=1).keys.tolist()
+
+
+class Faiss:
+    name = "faiss"
+
+    def __init__(self, faiss, data, args):
+        self.index = faiss.IndexHNSWFlat(data.shape[1], args.m)
+        self.index.hnsw.efConstruction = args.ef_construction
+        self.data = data
+
+    def build(self):
+        self.index.add(self.data)
+
+    def searcher(self, ef):
+        index = self.index
+        index.hnsw.efSearch = ef
+        return lambda q: index.search(q.reshape(1, -1), K)[1][0].tolist()
+
+
+def peers():
+    """(class, module) for every library present, lumora first."""
+    import lumora
+
+    found = [(Lumora, lumora)]
+    hnswlib = common.optional_peer("hnswlib")
+    if hnswlib is not None:
+        found.append((Hnswlib, hnswlib))
+    usearch = common.optional_peer("usearch.index")
+    if usearch is not None:
+        found.append((Usearch, usearch))
+    faiss = common.optional_peer("faiss")
+    if faiss is not None:
+        faiss.omp_set_num_threads(1)
+        found.append((Faiss, faiss))
+    return found
+
+
+def build_all(data, args):
+    """Builds every library's index in turn: {name: (engine, seconds, bytes)}."""
+    built = {}
+    for engine_class, module in peers():
+        before = common.rss_bytes()
+        engine = engine_class(module, data, args)
+        seconds, _ = common.time_once(engine.build)
+        built[engine.name] = (engine, seconds, common.rss_bytes() - before)
+    return built
+
+
+def recall(search, queries, truth):
+    found = sum(len(set(search(q)) & want) for q, want in zip(queries, truth))
+    return found / (K * len(queries))
+
+
+def measure_curves(built, queries, truth, efs, repeat):
+    """{name: [(ef, recall, qps)]}, timings interleaved library by library.
+    A searcher fixes its library's ef when it is made, outside the timing."""
+    curves = {name: [] for name in built}
+    for ef in efs:
+        searchers = {name: engine.searcher(ef) for name, (engine, _, _) in built.items()}
+        best = {name: float("inf") for name in searchers}
+        for _ in range(repeat):
+            for name, search in searchers.items():
+                best[name] = min(best[name], common.time_per_call(search, queries, repeat=1))
+        for name, search in searchers.items():
+            curves[name].append((ef, recall(search, queries, truth), 1.0 / best[name]))
+    return curves
+
+
+def qps_at(curve, target):
+    """Queries per second at `target` recall, interpolated linearly between the
+    two measured points around it; None when the curve never reaches it. A
+    curve already above the target at its smallest ef gives that point's QPS
+    (a lower bound)."""
+    points = sorted((r, q) for _, r, q in curve)
+    if points[0][0] >= target:
+        return points[0][1]
+    for (r0, q0), (r1, q1) in zip(points, points[1:]):
+        if r0 <= target <= r1:
+            return q0 if r1 == r0 else q0 + (q1 - q0) * (target - r0) / (r1 - r0)
+    return None
+
+
+def thread_throughput(search, queries, threads):
+    """Queries per second with `threads` Python threads each running all queries."""
+    barrier = threading.Barrier(threads + 1)
+
+    def worker():
+        barrier.wait()
+        for q in queries:
+            search(q)
+
+    pool = [threading.Thread(target=worker) for _ in range(threads)]
+    for thread in pool:
+        thread.start()
+    seconds, _ = common.time_once(lambda: (barrier.wait(), [t.join() for t in pool]))
+    return threads * len(queries) / seconds
+
+
+def ratio_cell(ours, theirs):
+    """lumora's figure over the peer's; the table title says which way is better."""
+    if not isinstance(ours, (int, float)) or not isinstance(theirs, (int, float)) or not theirs:
+        return "-"
+    return f"{ours / theirs:.2f}x"
+
+
+def fmt_qps(value):
+    return "-" if value is None else f"{value:,.0f}"
+
+
+def run(args):
+    data = common.clustered(args.rows, args.dim)
+    queries = common.queries_near(data, args.queries)
+    truth = exact_top_k(data, queries)
+    efs = [int(ef) for ef in args.efs.split(",")]
+    built = build_all(data, args)
+    curves = measure_curves(built, queries, truth, efs, args.repeat)
+    names = list(built)
+
+    shape = f"{args.rows:,} x {args.dim}, L2, M={args.m}, ef_construction={args.ef_construction}"
+    ours_build, ours_bytes = built["lumora"][1], built["lumora"][2]
+    common.print_table(
+        f"ApproxIndex build, one thread ({shape}); ratio = lumora / peer (<= 1 is better)",
+        ["library", "build", "memory added", "build ratio", "memory ratio"],
+        [[name, f"{seconds:.2f} s", common.format_bytes(size),
+          ratio_cell(ours_build, seconds), ratio_cell(ours_bytes, size)]
+         for name, (_, seconds, size) in built.items()])
+
+    common.print_table(
+        f"ApproxIndex search, k={K}, one query per call: recall@{K} / queries per second",
+        ["ef_search"] + names,
+        [[ef] + [f"{curves[name][i][1]:.3f} / {curves[name][i][2]:,.0f}" for name in names]
+         for i, ef in enumerate(efs)])
+
+    rows = []
+    for target in TARGETS:
+        at = {name: qps_at(curves[name], target) for name in names}
+        rows.append([f"{target:.2f}"] + [fmt_qps(at[name]) for name in names]
+                    + [ratio_cell(at["lumora"], at[name]) for name in names[1:]])
+    common.print_table(
+        "Queries per second at equal recall@10 (interpolated); ratio = lumora / peer "
+        "(>= 1 is better)",
+        ["recall"] + names + [f"vs {name}" for name in names[1:]], rows)
+
+    ef = next((e for e, r, _ in curves["lumora"] if r >= 0.95), efs[-1])
+    search = built["lumora"][0].searcher(ef)
+    one = max(thread_throughput(search, queries, 1) for _ in range(args.repeat))
+    two = max(thread_throughput(search, queries, 2) for _ in range(args.repeat))
+    common.print_table(
+        f"ApproxIndex threads: search throughput at ef_search={ef}",
+        ["threads", "queries per second", "over one thread"],
+        [[1, f"{one:,.0f}", "1.00x"], [2, f"{two:,.0f}", f"{two / one:.2f}x"]])
