@@ -132,6 +132,17 @@ const char* type_name(PyObject* object) {
   return dot != nullptr ? dot + 1 : name;
 }
 
+// Sizes `out` from a reported length. The length is only a hint: an object
+// may claim more items than it yields, so a reservation that cannot be had
+// is skipped and the items are counted as they arrive.
+void reserve_hint(std::vector<float>* out, size_t length) {
+  try {
+    out->reserve(length);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+}
+
 // Reads a sequence of numbers element by element through float(). Raises
 // the not-a-Sequence TypeError or the first failing item's exception.
 bool sequence_to_floats(PyObject* object, std::vector<float>* out) {
@@ -144,7 +155,7 @@ bool sequence_to_floats(PyObject* object, std::vector<float>* out) {
   if (length < 0) {
     PyErr_Clear();
   } else {
-    out->reserve(static_cast<size_t>(length));
+    reserve_hint(out, static_cast<size_t>(length));
   }
   PyRef iterator(PyObject_GetIter(object));
   if (!iterator) return false;

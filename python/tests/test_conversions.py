@@ -403,3 +403,22 @@ def test_query_type_is_checked_before_k(index):
     # ...but k is converted first of the two.
     with raises(ValueError, "size out of range for an unsigned integer"):
         index.search({}, -1)
+
+
+class ClaimsToBeHuge:
+    """A sequence whose reported length is far beyond what it yields."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, position):
+        return self.items[position]  # IndexError past the end ends iteration
+
+
+def test_a_lying_length_is_only_a_hint(index):
+    index.add(1, ClaimsToBeHuge([1.0, 2.0, 3.0]))
+    index.add_batch([2], ClaimsToBeHuge([ClaimsToBeHuge([4.0, 5.0, 6.0])]))
+    assert [index.get(1), index.get(2)] == [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
