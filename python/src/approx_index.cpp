@@ -11,9 +11,11 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "approx/hnsw_index.h"
+#include "approx/persistence.h"
 #include "approx_index.h"
 #include "arg_binder.h"
 #include "conversions.h"
@@ -308,6 +310,43 @@ PyObject* approx_get_seed(PyObject* self, void*) {
   return run_guarded([&]() -> PyObject* { return size_to_int(engine_of(self).params().seed); });
 }
 
+// Binds and converts the one `path` argument of save and load.
+bool path_argument(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, std::string* path) {
+  PyObject* bound[1];
+  if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return false;
+  return noted(to_path(bound[0], path), "path");
+}
+
+// The engine holds graph_lock shared for the whole save.
+PyObject* approx_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"path", true}};
+    static constexpr Signature kSignature{"ApproxIndex.save()", kParameters};
+    std::string path;
+    if (!path_argument(kSignature, args, nargs, kwnames, &path)) return nullptr;
+    const HnswIndex& engine = engine_of(self);
+    return status_to_none(without_gil([&] { return lumora::save(engine, path); }));
+  });
+}
+
+// Static: `self` is null, also when called through an instance, which stays
+// untouched; the loaded engine goes into a new object.
+PyObject* approx_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"path", true}};
+    static constexpr Signature kSignature{"ApproxIndex.load()", kParameters};
+    std::string path;
+    if (!path_argument(kSignature, args, nargs, kwnames, &path)) return nullptr;
+    Result<std::unique_ptr<HnswIndex>> loaded = without_gil([&] { return lumora::load(path); });
+    if (!loaded) return raise_engine_error(loaded.error());
+    PyTypeObject* type = approx_index_type();
+    if (type == nullptr) return nullptr;
+    return wrap_engine(type, std::move(*loaded));
+  });
+}
+
 template <auto Method>
 constexpr PyCFunction fastcall() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
@@ -339,7 +378,13 @@ PyMethodDef methods[] = {
      "`DiskIndex` use. Both exist so a program that outgrows an exact index\n"
      "does not have to rename every call site (#85)."},
     {"contains", fastcall<approx_contains>(), kFastcall, "contains($self, id)\n--\n\n"},
-    // `save` and `load` (static) come here, between `contains` and `upsert`.
+    {"save", fastcall<approx_save>(), kFastcall,
+     "save($self, path)\n--\n\n"
+     "Writes the graph to `path`, which may be a `str` or any `os.PathLike`\n"
+     "— `pathlib.Path` included."},
+    {"load", fastcall<approx_load>(), METH_STATIC | kFastcall,
+     "load(path)\n--\n\n"
+     "Reads a graph written by `save`. Accepts the same path types."},
     {"upsert", fastcall<approx_upsert>(), kFastcall,
      "upsert($self, id, vector)\n--\n\n"
      "Inserts `vector` under `id`, replacing any existing entry.\n\n"
