@@ -54,9 +54,9 @@ def test_registered_class(name, signature, doc):
 def test_executing_the_module_again_reuses_the_classes():
     # Classes and Metric members are created once per process; a second
     # module object built from the same extension shares them.
-    spec = importlib.util.find_spec("lumora")
-    again = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(again)
+    found = importlib.util.find_spec("lumora")
+    again = importlib.util.module_from_spec(found)
+    found.loader.exec_module(again)
     assert again is not lumora
     assert again.__all__ == lumora.__all__
     for name in lumora.__all__[:-1]:
