@@ -91,6 +91,18 @@ def show_approx(data, queries):
         qps = len(probes) / (time.perf_counter() - start)
         recall = sum(len(f & t) for f, t in zip(found, truth)) / sum(len(t) for t in truth)
         print(f"  ef_search={ef:<4} recall@10 vs FlatIndex {recall:.3f}, {qps:,.0f} queries/s")
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "graph.lmra")
+        start = time.perf_counter()
+        index.save(path)
+        saved = time.perf_counter() - start
+        start = time.perf_counter()
+        loaded = lumora.ApproxIndex.load(path)
+        print(f"saved the graph ({os.path.getsize(path) / 2**20:.1f} MiB) in {saved * 1e3:.1f} ms; "
+              f"loaded and validated in {(time.perf_counter() - start) * 1e3:.1f} ms")
+    same = all(loaded.search(probe, 10) == index.search(probe, 10) for probe in probes)
+    print(f"  the loaded graph answers {'the same' if same else 'DIFFERENTLY'} "
+          f"on {len(probes)} queries")
     print()
 
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "approx/byte_reader.h"
+#include "approx/huge_pages.h"
 
 namespace lumora {
 
@@ -177,11 +178,11 @@ Status read_slots(ByteReader& body, const GraphHeader& h, HnswData& data) {
     data.ext_ids.push_back(id);
     data.levels.push_back(static_cast<int32_t>(level));
     if (!body.has(vector_bytes)) return fail(corrupt("truncated LMRA graph vectors"));
-    const auto* values = reinterpret_cast<const float*>(body.take_bytes(vector_bytes));
     // Copied bit for bit; finiteness is checked once, by the validation.
-    const size_t filled = data.vectors.size();
-    data.vectors.resize(filled + h.dim);
-    std::memcpy(data.vectors.data() + filled, values, vector_bytes);
+    // Every float field lies a multiple of 4 bytes into the file, and the
+    // file buffer is at least 4-aligned.
+    const auto* values = reinterpret_cast<const float*>(body.take_bytes(vector_bytes));
+    data.vectors.insert(data.vectors.end(), values, values + h.dim);
 
     SlotLayers layers;
     if (!try_reserve(layers, level + 1)) return fail(corrupt("graph allocation failed"));
@@ -228,6 +229,7 @@ Result<DecodedGraph> read_graph(std::span<const uint8_t> file) {
                         try_reserve(data.ext_ids, h.count) &&
                         try_reserve(data.levels, h.count) && try_reserve(data.neighbors, h.count);
   if (!reserved) return fail(corrupt("graph allocation failed"));
+  advise_huge_pages(data.vectors.data(), h.count * h.dim * sizeof(float));
   if (!data.id_map.try_reserve(h.count)) return fail(corrupt("graph identity allocation failed"));
 
   ByteReader body(file.subspan(kGraphHeaderSize, body_length));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "approx/huge_pages.h"
 #include "approx/legacy_record.h"
 #include "atomic_file.h"
 #include "metric.h"
@@ -311,6 +312,7 @@ Result<FileBytes> read_whole_file(const std::string& path) {
   // buffer grows until read() reports the end.
   size_t capacity = S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) + 1 : 1 << 16;
   FileBytes file{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0};
+  advise_huge_pages(file.data.get(), capacity);
   for (;;) {
     if (file.size == capacity) {
       const size_t grown = capacity * 2;

@@ -1,0 +1,135 @@
+"""ApproxIndex.save and ApproxIndex.load against hnswlib and faiss.
+
+One graph of the same shape (L2, M=16, same ef_construction) is built by each
+library over the same clustered float32 data; then each library writes its
+graph to a file and reads it back, round-robin, best of `--repeat`. Files
+are read right after being written, so every load reads from the page cache.
+
+ApproxIndex.save streams through an 8 KiB buffer into a temporary file,
+fsyncs it, renames it over the destination and fsyncs the directory;
+hnswlib's save_index and faiss's write_index do not sync, so the save figures
+include a flush to the device only on our side. ApproxIndex.load reads the
+whole file, checks every structural and cross-field rule (neighbour slots,
+levels, id map, finite values) and rebuilds the index; hnswlib's load_index
+and faiss's read_index copy their structures with far fewer checks.
+"""
+import os
+import tempfile
+
+import numpy as np
+
+import common
+
+
+def add_arguments(parser):
+    parser.add_argument("--rows", type=int, default=100_000, help="stored vectors")
+    parser.add_argument("--dim", type=int, default=128, help="vector dimension")
+    parser.add_argument("--repeat", type=int, default=5, help="timing rounds (best kept)")
+    parser.add_argument("--m", type=int, default=16, help="graph M")
+    # The file does not depend on the beam width much; a smaller one keeps
+    # the three builds short.
+    parser.add_argument("--persist-ef-construction", type=int, default=100,
+                        help="construction beam of the graphs written")
+
+
+class Lumora:
+    name = "lumora"
+
+    def __init__(self, lumora, data, args):
+        self.lumora = lumora
+        self.index = lumora.ApproxIndex(data.shape[1], lumora.Metric.L2, capacity=len(data),
+                                        m=args.m, ef_construction=args.persist_ef_construction)
+        self.index.add_batch(np.arange(len(data), dtype=np.uint64), data)
+
+    def save(self, path):
+        self.index.save(path)
+
+    def load(self, path):
+        return self.lumora.ApproxIndex.load(path)
+
+
+class Hnswlib:
+    name = "hnswlib"
+
+    def __init__(self, hnswlib, data, args):
+        self.hnswlib = hnswlib
+        self.dim = data.shape[1]
+        self.index = hnswlib.Index(space="l2", dim=self.dim)
+        self.index.init_index(max_elements=len(data), M=args.m,
+                              ef_construction=args.persist_ef_construction, random_seed=42)
+        self.index.add_items(data, np.arange(len(data)), num_threads=2)
+
+    def save(self, path):
+        self.index.save_index(path)
+
+    def load(self, path):
+        index = self.hnswlib.Index(space="l2", dim=self.dim)
+        index.load_index(path)
+        return index
+
+
+class Faiss:
+    name = "faiss"
+
+    def __init__(self, faiss, data, args):
+        self.faiss = faiss
+        self.index = faiss.IndexHNSWFlat(data.shape[1], args.m)
+        self.index.hnsw.efConstruction = args.persist_ef_construction
+        self.index.add(data)
+
+    def save(self, path):
+        self.faiss.write_index(self.index, path)
+
+    def load(self, path):
+        return self.faiss.read_index(path)
+
+
+def best_times(libraries, paths, repeat):
+    """Best save and load seconds of each library, measured round-robin."""
+    best = {lib.name: {"save": float("inf"), "load": float("inf")} for lib in libraries}
+    for _ in range(repeat):
+        for lib in libraries:
+            path = paths[lib.name]
+            best[lib.name]["save"] = min(best[lib.name]["save"],
+                                         common.time_once(lambda: lib.save(path))[0])
+            seconds, loaded = common.time_once(lambda: lib.load(path))
+            del loaded
+            best[lib.name]["load"] = min(best[lib.name]["load"], seconds)
+    return best
+
+
+def rate(size, seconds):
+    return f"{size / seconds / 1e6:,.0f} MB/s"
+
+
+def run(args):
+    import lumora
+
+    data = common.clustered(args.rows, args.dim)
+    libraries = [Lumora(lumora, data, args)]
+    for name, cls in (("hnswlib", Hnswlib), ("faiss", Faiss)):
+        module = common.optional_peer(name)
+        if module is not None:
+            libraries.append(cls(module, data, args))
+
+    with tempfile.TemporaryDirectory(dir=os.getcwd()) as directory:
+        paths = {lib.name: os.path.join(directory, lib.name + ".bin") for lib in libraries}
+        times = best_times(libraries, paths, args.repeat)
+        sizes = {name: os.path.getsize(path) for name, path in paths.items()}
+
+    ours = times["lumora"]
+    rows = []
+    for lib in libraries:
+        t, size = times[lib.name], sizes[lib.name]
+        rows.append([lib.name, common.format_bytes(size),
+                     f"{t['save'] * 1e3:,.1f} ms", rate(size, t["save"]),
+                     f"{t['load'] * 1e3:,.1f} ms", rate(size, t["load"]),
+                     f"{ours['load'] / t['load']:.2f}"])
+    for name in ("hnswlib", "faiss"):
+        if name not in times:
+            rows.append([name] + [common.NOT_INSTALLED] * 6)
+    common.print_table(
+        f"ApproxIndex save/load, {args.rows:,} x {args.dim}, M={args.m} "
+        f"(load ratio = lumora load time / this library's load time; target <= 1.5 vs hnswlib)",
+        ["library", "file", "save", "save rate", "load", "load rate", "load ratio"],
+        rows)
