@@ -92,7 +92,7 @@ Result<std::vector<float>> StoreReader::get(uint64_t id) const {
   const uint64_t* index = rows_by_id_.find(id);
   if (index == nullptr) return fail(EngineError::not_found(id));
   check_invariant(*index < layout_.count, "an id map entry points past the last row");
-  const float* vector = row(*index);
+  const float* vector = vectors_ + *index * layout_.dimension;
   return std::vector<float>(vector, vector + layout_.dimension);
 }
 

@@ -43,8 +43,6 @@ class StoreReader {
   // Inserts every row's id in row order; a repeated id is a corrupt file.
   Status index_ids();
 
-  const float* row(uint64_t index) const { return vectors_ + index * layout_.dimension; }
-
   MappedFile mapping_;
   StoreLayout layout_;
   // Both point into mapping_, which does not move when the reader does.

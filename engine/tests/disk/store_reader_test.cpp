@@ -59,8 +59,6 @@ TEST_P(OpenCraftedFile, FirstFailingCheckDecides) {
   }
 }
 
-const std::string kDimZeroOneRow = store_bytes(0, 1, 0);
-
 INSTANTIATE_TEST_SUITE_P(
     Checks, OpenCraftedFile,
     ::testing::Values(
