@@ -8,12 +8,18 @@ namespace lumora {
 
 namespace {
 
-// std heap comparators: the top of `frontier` is the closest candidate, the
-// top of `results` the farthest result. Ties go to the smaller slot first
-// and the larger slot last respectively, so both heaps are deterministic.
-inline bool frontier_less(const Candidate& a, const Candidate& b) { return candidate_less(b, a); }
+// std heap orders: the top of the frontier is the closest candidate, the top
+// of the results the farthest one. Ties go to the smaller slot first and the
+// larger slot last respectively, so both heaps are deterministic.
+struct ResultOrder {
+  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(a, b); }
+};
+struct FrontierOrder {
+  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(b, a); }
+};
 
-void prefetch_vector(const float* vector) { __builtin_prefetch(vector); }
+// Loads the start of a vector; the kernel's sequential reads pull in the rest.
+inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 3); }
 
 }  // namespace
 
@@ -44,12 +50,9 @@ uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const
 void walk_layer(const HnswParams& params, const GraphState& graph, const float* query,
                 uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
                 std::vector<Candidate>& results) {
-  // Reused across calls on this thread; the visited walk below guarantees
-  // that no other walk of this thread is using them.
-  thread_local std::vector<Candidate> frontier;
-  thread_local std::vector<uint32_t> fresh;
   VisitedWalk visited(graph.count);
-  frontier.clear();
+  std::vector<Candidate>& frontier = visited.frontier();
+  std::vector<uint32_t>& fresh = visited.fresh();
   results.clear();
 
   const DistanceFn distance = params.distance_fn;
@@ -60,22 +63,26 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const float* 
   visited.test_and_mark(entry);
 
   while (!frontier.empty()) {
-    std::pop_heap(frontier.begin(), frontier.end(), frontier_less);
+    std::pop_heap(frontier.begin(), frontier.end(), FrontierOrder());
     const Candidate current = frontier.back();
     frontier.pop_back();
     if (!results.empty() && results.size() >= ef &&
         distance_less(results.front().distance, current.distance)) {
       break;
     }
-    if (!graph.neighbors.has_layer(current.slot, layer)) continue;
+    // Every slot has a layer-0 list; only upper layers need the check.
+    if (layer > 0 && !graph.neighbors.has_layer(current.slot, layer)) continue;
+    const std::span<const uint32_t> list = graph.neighbors.get(current.slot, layer);
+    for (uint32_t neighbor : list) prefetch(visited.stamp_address(neighbor));
+    if (!frontier.empty()) prefetch(graph.neighbors.row_address(frontier.front().slot));
 
     // Marking first and measuring after keeps the list order (marks do not
     // depend on distances) and lets the vectors load while we measure.
     fresh.clear();
-    for (uint32_t neighbor : graph.neighbors.get(current.slot, layer)) {
+    for (uint32_t neighbor : list) {
       if (visited.test_and_mark(neighbor)) continue;
       fresh.push_back(neighbor);
-      prefetch_vector(graph.vector(neighbor));
+      prefetch(graph.vector(neighbor));
     }
     for (uint32_t neighbor : fresh) {
       const float d = distance(query, graph.vector(neighbor), dim);
@@ -84,12 +91,12 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const float* 
         continue;
       }
       frontier.push_back({d, neighbor});
-      std::push_heap(frontier.begin(), frontier.end(), frontier_less);
+      std::push_heap(frontier.begin(), frontier.end(), FrontierOrder());
       if (exclude_deleted && graph.deleted[neighbor]) continue;
       results.push_back({d, neighbor});
-      std::push_heap(results.begin(), results.end(), candidate_less);
+      std::push_heap(results.begin(), results.end(), ResultOrder());
       if (results.size() > ef) {
-        std::pop_heap(results.begin(), results.end(), candidate_less);
+        std::pop_heap(results.begin(), results.end(), ResultOrder());
         results.pop_back();
       }
     }

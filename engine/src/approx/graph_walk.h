@@ -10,14 +10,10 @@
 
 #include "approx/graph_state.h"
 #include "approx/hnsw_params.h"
+#include "approx/visited_marks.h"
 #include "ranking.h"
 
 namespace lumora {
-
-struct Candidate {
-  float distance;
-  uint32_t slot;
-};
 
 // (distance, slot) lexicographically, distances in the distance order.
 inline bool candidate_less(const Candidate& a, const Candidate& b) {

@@ -8,28 +8,35 @@ namespace lumora {
 
 namespace {
 
-struct VisitedMarks {
+struct WalkScratch {
   std::vector<uint16_t> stamps;
   uint16_t current = 0;
   bool in_use = false;
+  std::vector<Candidate> frontier;
+  std::vector<uint32_t> fresh;
 };
 
-thread_local VisitedMarks marks;
+thread_local WalkScratch scratch;
 
 }  // namespace
 
 VisitedWalk::VisitedWalk(uint64_t count) {
-  check_invariant(!marks.in_use, "visited marks used re-entrantly");
-  if (marks.stamps.size() < count) marks.stamps.resize(count, 0);
-  if (++marks.current == 0) {
-    std::fill(marks.stamps.begin(), marks.stamps.end(), 0);
-    marks.current = 1;
+  WalkScratch& s = scratch;  // one thread-local lookup per walk
+  check_invariant(!s.in_use, "visited marks used re-entrantly");
+  if (s.stamps.size() < count) s.stamps.resize(count, 0);
+  if (++s.current == 0) {
+    std::fill(s.stamps.begin(), s.stamps.end(), 0);
+    s.current = 1;
   }
-  marks.in_use = true;
-  stamps_ = marks.stamps.data();
-  current_ = marks.current;
+  s.in_use = true;
+  s.frontier.clear();
+  s.fresh.clear();
+  stamps_ = s.stamps.data();
+  current_ = s.current;
+  frontier_ = &s.frontier;
+  fresh_ = &s.fresh;
 }
 
-VisitedWalk::~VisitedWalk() { marks.in_use = false; }
+VisitedWalk::~VisitedWalk() { scratch.in_use = false; }
 
 }  // namespace lumora

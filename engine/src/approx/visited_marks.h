@@ -1,10 +1,12 @@
-// VisitedMarks: the per-thread set of slots a layer walk has visited.
+// The per-thread scratch of a layer walk: the visited marks and the walk's
+// work lists.
 //
-// One 16-bit stamp per slot; a slot is visited when its stamp equals the
-// current stamp. Starting a walk bumps the current stamp instead of clearing,
-// so a walk costs no allocation and no clearing, except a full clear once
-// every 65,535 walks on a thread. The marks belong to the thread, serve every
-// index it touches, grow to the largest slot count seen and never shrink.
+// Visited marks are one 16-bit stamp per slot; a slot is visited when its
+// stamp equals the current stamp. Starting a walk bumps the current stamp
+// instead of clearing, so a walk costs no allocation and no clearing, except
+// a full clear once every 65,535 walks on a thread. The scratch belongs to
+// the thread, serves every index it touches, grows to the largest slot count
+// seen and never shrinks.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,12 @@
 
 namespace lumora {
 
-// Exclusive use of the calling thread's marks for one walk over `count`
+struct Candidate {
+  float distance;
+  uint32_t slot;
+};
+
+// Exclusive use of the calling thread's scratch for one walk over `count`
 // slots. Nesting two walks on one thread is an internal fault.
 class VisitedWalk {
  public:
@@ -29,11 +36,17 @@ class VisitedWalk {
     return seen;
   }
 
-  bool visited(uint32_t slot) const { return stamps_[slot] == current_; }
+  const void* stamp_address(uint32_t slot) const { return stamps_ + slot; }
+
+  // Work lists of the walk, empty at its start.
+  std::vector<Candidate>& frontier() { return *frontier_; }
+  std::vector<uint32_t>& fresh() { return *fresh_; }
 
  private:
   uint16_t* stamps_;
   uint16_t current_;
+  std::vector<Candidate>* frontier_;
+  std::vector<uint32_t>* fresh_;
 };
 
 }  // namespace lumora
