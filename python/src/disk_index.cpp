@@ -189,8 +189,9 @@ PyGetSetDef getset[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("Exact search over a memory-mapped file. Read-only; build one with\n"
-                                  "`DiskIndexBuilder`.")},
+    {Py_tp_doc,
+     const_cast<char*>("Exact search over a memory-mapped file. Read-only; build one with\n"
+                       "`DiskIndexBuilder`.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(disk_dealloc)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},

@@ -119,7 +119,8 @@ PyObject* builder_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* builder_size(PyObject* self, PyObject*) {
   return run_guarded([&]() -> PyObject* {
-    return size_to_int(read_shared(self, [](const StoreBuilder& builder) { return builder.size(); }));
+    return size_to_int(
+        read_shared(self, [](const StoreBuilder& builder) { return builder.size(); }));
   });
 }
 

@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedAdd{"short_vector_before_nan_and_duplicate", 7, {kNaN, 1},
                    "dimension mismatch: expected 3, got 2"},
         RefusedAdd{"long_vector", 8, {1, 2, 3, 4}, "dimension mismatch: expected 3, got 4"},
-        RefusedAdd{"nan_before_duplicate", 7, {1, kNaN, 3}, "vector must contain only finite values"},
+        RefusedAdd{"nan_before_duplicate", 7, {1, kNaN, 3},
+                   "vector must contain only finite values"},
         RefusedAdd{"positive_infinity", 8, {kInf, 0, 0}, "vector must contain only finite values"},
         RefusedAdd{"negative_infinity", 8, {0, 0, -kInf}, "vector must contain only finite values"},
         RefusedAdd{"duplicate_keeps_first_vector", 7, {9, 9, 9}, "duplicate id: 7"}),
@@ -72,7 +73,8 @@ class StoreBuilderSave : public ScratchDirTest {};
 TEST_F(StoreBuilderSave, EmptyDotStoreIsTheBareHeader) {
   StoreBuilder builder = make_builder(4, Metric::kDot);
   ASSERT_TRUE(builder.save(path("empty.store")).has_value());
-  const std::string expected("LMRA\x01\0\0\0\x04\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0", 32);
+  const std::string expected(
+      "LMRA\x01\0\0\0\x04\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0", 32);
   EXPECT_EQ(read_all(path("empty.store")), expected);
 }
 

@@ -21,8 +21,9 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr uint64_t kTwo61 = uint64_t{1} << 61;
 constexpr uint64_t kTwo62 = uint64_t{1} << 62;
 
-// A valid two-row store of dimension 2 (ids 10 and 20), optionally resized.
-std::string two_rows(std::vector<float> values = {1, 2, 3, 4}, std::vector<uint64_t> ids = {10, 20}) {
+// A two-row L2 store of dimension 2, by default with ids 10 and 20.
+std::string two_rows(std::vector<float> values = {1, 2, 3, 4},
+                     std::vector<uint64_t> ids = {10, 20}) {
   return store_bytes(2, 2, 0, ids, values);
 }
 
@@ -88,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         CraftedFile{"one_byte_short", two_rows().substr(0, 63), "file truncated"},
         CraftedFile{"ids_only", two_rows().substr(0, 48), "file truncated"},
         CraftedFile{"one_byte_long", two_rows() + '\0', "file longer than its header declares"},
-        CraftedFile{"nan", two_rows({1, 2, 3, kNaN}), "corrupted file: vector values must be finite"},
+        CraftedFile{"nan", two_rows({1, 2, 3, kNaN}),
+                    "corrupted file: vector values must be finite"},
         CraftedFile{"positive_infinity", two_rows({kInf, 2, 3, 4}),
                     "corrupted file: vector values must be finite"},
         CraftedFile{"negative_infinity", two_rows({1, -kInf, 3, 4}),
@@ -179,7 +181,8 @@ TEST_F(StoreReaderTest, TiesRankBySmallerIdWhateverTheRowOrder) {
 TEST_F(StoreReaderTest, DotOverflowRanksBehindOrdinaryDistances) {
   // Against the query (1e30, 1e30): row 1 overflows to an inner product of
   // +inf (distance -inf), row 2 to -inf (distance +inf), row 3 stays finite.
-  StoreReader reader = open_bytes(store_bytes(2, 3, 2, {1, 2, 3}, {1e30f, 1e30f, -1e30f, -1e30f, 1, 1}));
+  StoreReader reader =
+      open_bytes(store_bytes(2, 3, 2, {1, 2, 3}, {1e30f, 1e30f, -1e30f, -1e30f, 1, 1}));
   auto hits = *reader.search(std::vector<float>{1e30f, 1e30f}, 3);
   EXPECT_EQ(ids_of(hits), (std::vector<uint64_t>{3, 2, 1}));
   EXPECT_EQ(hits[1].distance, kInf);
