@@ -9,6 +9,7 @@ recall/QPS curve at recall 0.90, 0.95 and 0.99. The `threads` figure is
 ApproxIndex search throughput with two Python threads over one: the
 interpreter lock is released during each search, so it should approach 2.
 """
+import ctypes
 import threading
 
 import numpy as np
@@ -128,14 +129,22 @@ def peers():
     return found
 
 
+def settled_rss():
+    """RSS after returning freed heap memory to the system, so that a build's
+    temporary buffers (such as the batch copy lumora makes before releasing
+    the interpreter lock) are not counted as index memory."""
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    return common.rss_bytes()
+
+
 def build_all(data, args):
     """Builds every library's index in turn: {name: (engine, seconds, bytes)}."""
     built = {}
     for engine_class, module in peers():
-        before = common.rss_bytes()
+        before = settled_rss()
         engine = engine_class(module, data, args)
         seconds, _ = common.time_once(engine.build)
-        built[engine.name] = (engine, seconds, common.rss_bytes() - before)
+        built[engine.name] = (engine, seconds, settled_rss() - before)
     return built
 
 
