@@ -90,7 +90,10 @@ class RecordReader {
   void id_map(IdMap<uint64_t>& out) {
     const auto count = value<uint64_t>();
     if (!ok()) return;
-    out.reserve(capped<std::pair<uint64_t, uint64_t>>(count));
+    // The table keeps an eighth of its slots free: 1 MiB of (id, slot)
+    // pairs holds 7/8 of 65536 entries.
+    constexpr uint64_t kMapCap = kReservationCap / sizeof(std::pair<uint64_t, uint64_t>) / 8 * 7;
+    out.reserve(static_cast<size_t>(std::min(count, kMapCap)));
     for (uint64_t i = 0; i < count; ++i) {
       const auto id = value<uint64_t>();
       const auto slot = value<uint64_t>();

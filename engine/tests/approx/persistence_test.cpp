@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +18,20 @@
 
 #include "graph_files.h"
 #include "graph_test_util.h"
+
+// Every allocation through operator new in this test program passes here, so
+// a test can see the largest single request a decode made.
+namespace {
+std::atomic<size_t> largest_allocation{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(size_t size) {
+  size_t seen = largest_allocation.load(std::memory_order_relaxed);
+  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
 
 namespace lumora {
 namespace {
@@ -365,6 +382,46 @@ TEST(DecodeGraphFileTest, ValidFilesOfBothFormatsDecodeAlike) {
             topology_of(*build_index(std::move(*old))));
 }
 
+// What decoding a file of `size` bytes may ask for at once: every reservation
+// is bounded by what the file can fill (the id table by its load factor),
+// and the legacy decoder sets aside at most 1 MiB before elements arrive.
+size_t allocation_bound(size_t size) { return 4 * size + (size_t{1} << 20) + 4096; }
+
+TEST(DecodeGraphFileTest, ForgedCountsReserveNothingTheFileCannotFill) {
+  const uint64_t huge = uint64_t{1} << 61;
+  std::vector<std::vector<uint8_t>> files;
+  // Header claims: the most slots, and a degree far beyond the body.
+  files.push_back([] {
+    GraphFile f;
+    f.count = 100'000'000;
+    f.max_elements = 100'000'000;
+    return f.bytes();
+  }());
+  files.push_back([] {
+    GraphFile f;
+    f.m = uint64_t{1} << 40;
+    auto bytes = f.bytes();
+    const uint64_t degree = uint64_t{1} << 38;  // within 2 * m, beyond the 16 bytes left
+    std::memcpy(bytes.data() + bytes.size() - 24, &degree, 8);
+    return bytes;
+  }());
+  // Legacy sequence counts: vectors, neighbours and the id map.
+  for (const size_t at : {size_t{105}, size_t{105 + 32 + 32 + 20}}) {
+    auto bytes = LegacyFile().bytes();
+    std::memcpy(bytes.data() + at, &huge, 8);
+    files.push_back(bytes);
+  }
+  auto map_bytes = LegacyFile().bytes();
+  std::memcpy(map_bytes.data() + map_bytes.size() - 56, &huge, 8);
+  files.push_back(map_bytes);
+
+  for (const auto& bytes : files) {
+    largest_allocation = 0;
+    EXPECT_FALSE(decode_graph_file(bytes));
+    EXPECT_LE(largest_allocation.load(), allocation_bound(bytes.size()));
+  }
+}
+
 // Whatever the bytes, decoding ends in a value or a CorruptFile error, and
 // whatever decodes builds an index that can be searched and saved.
 TEST(DecodeGraphFileTest, MutatedFilesNeverCrash) {
@@ -384,7 +441,9 @@ TEST(DecodeGraphFileTest, MutatedFilesNeverCrash) {
         default: bytes[at] = 0xFF; break;
       }
     }
+    largest_allocation = 0;
     auto graph = decode_graph_file(bytes);
+    ASSERT_LE(largest_allocation.load(), allocation_bound(bytes.size())) << round;
     if (!graph) {
       ASSERT_EQ(graph.error().kind(), ErrorKind::kCorruptFile);
       continue;
