@@ -304,7 +304,14 @@ class Descriptor {
 
 Result<FileBytes> read_whole_file(const std::string& path) {
   const auto read_error = [] { return fail(EngineError::from_io("read", SystemError::from_errno(errno))); };
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer forever;
+  // this way it opens at once and reads as an empty file. Reads of regular
+  // files ignore the flag.
+  int opened;
+  do {
+    opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (opened < 0 && errno == EINTR);
+  Descriptor fd(opened);
   if (fd.get() < 0) return read_error();
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return read_error();

@@ -1,6 +1,7 @@
 #include "approx/persistence.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -222,6 +223,12 @@ TEST_F(SaveLoadTest, ShortOrForeignFiles) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "corrupt file: file too small for header") << size;
   }
+  // A FIFO without a writer opens at once instead of waiting, and is empty.
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const auto fifo = load(dir_ / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "corrupt file: file too small for header");
+
   write_file(dir_ / "foreign", {'H', 'N', 'S', 'X', 1, 0, 0, 0});
   const auto result = load(dir_ / "foreign");
   ASSERT_FALSE(result);
