@@ -69,7 +69,9 @@ inline constexpr char kGraphMagic[4] = {'L', 'M', 'R', 'A'};
 inline constexpr size_t kGraphHeaderSize = 96;
 inline constexpr size_t kGraphWriteBuffer = 8192;
 
-// Decodes a complete graph file, or fails with CorruptFile.
+// Decodes a complete graph file, or fails with CorruptFile. `file` starts on
+// a 4-byte boundary: every float field lies a multiple of 4 bytes into it
+// and is read in place.
 Result<DecodedGraph> read_graph(std::span<const uint8_t> file);
 
 // Writes one complete graph file for an index to `sink` in a single pass;
