@@ -1,9 +1,9 @@
 #include "flat/exact_index.h"
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 
+#include "flat/exact_scan.h"
 #include "internal_fault.h"
 
 namespace lumora {
@@ -11,23 +11,6 @@ namespace lumora {
 namespace {
 
 constexpr uint64_t kDimensionLimit = uint64_t{1} << 62;
-
-// How far ahead of the kernel the scan asks for rows, in bytes. The scan is
-// bound by memory bandwidth; software prefetch this far ahead keeps more
-// cache lines in flight than the hardware prefetcher alone (measured best
-// between 2 and 6 KiB for dimensions 128 to 768).
-constexpr size_t kPrefetchDistance = 4096;
-
-// A distance strictly above this bound cannot enter a full selection: the
-// bound is the worst kept distance when that is an ordinary value (finite or
-// +inf). For -inf, NaN or a selection that is not full yet the bound is NaN,
-// which no comparison passes, so every hit goes through the full hit order.
-float rejection_bound(const BoundedSelection& selection) {
-  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-  if (!selection.full()) return kNaN;
-  const float worst = selection.worst().distance;
-  return worst == -std::numeric_limits<float>::infinity() ? kNaN : worst;
-}
 
 }  // namespace
 
@@ -134,24 +117,7 @@ Result<std::vector<SearchHit>> ExactIndex::search(std::span<const float> query,
   if (k == 0) return fail(EngineError::invalid_k());
 
   std::shared_lock guard(lock_);
-  const DistanceFn kernel = kernel_for(metric_);
-  const float* q = query.data();
-  const float* row = data_.data();
-  const uint64_t n = rows();
-  const size_t dim = dim_;
-  const size_t row_bytes = dim * sizeof(float);
-  BoundedSelection selection(k);
-  float bound = rejection_bound(selection);
-  for (uint64_t r = 0; r < n; ++r, row += dim) {
-    // Past the end of the rows this only names addresses; it never faults.
-    const char* ahead = reinterpret_cast<const char*>(row) + kPrefetchDistance;
-    for (size_t offset = 0; offset < row_bytes; offset += 64) __builtin_prefetch(ahead + offset);
-    const float distance = kernel(q, row, dim);
-    if (distance > bound) continue;  // cannot beat the worst kept hit
-    selection.offer({ids_[r], distance});
-    bound = rejection_bound(selection);
-  }
-  return selection.take_sorted();
+  return scan_nearest({data_.data(), ids_.data(), rows(), dim_}, query.data(), metric_, k);
 }
 
 }  // namespace lumora

@@ -1,0 +1,171 @@
+#include "flat/exact_scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "metric.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// How far ahead of the kernel the scan asks for whole rows, in bytes. The
+// scan is bound by memory bandwidth; software prefetch this far ahead keeps
+// more cache lines in flight than the hardware prefetcher alone (measured
+// best between 2 and 6 KiB for dimensions 128 to 768).
+constexpr size_t kPrefetchBytes = 4096;
+constexpr size_t kCacheLine = 64;
+
+// Asks for every cache line of [begin, begin + bytes). Past the stored rows
+// this only names addresses: a prefetch never faults.
+void prefetch_range(const float* begin, size_t bytes) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(begin);
+  for (uintptr_t line = first & ~uintptr_t{kCacheLine - 1}; line < first + bytes;
+       line += kCacheLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
+}
+
+// Keeps the best k hits and the bound beyond which a distance cannot enter.
+class Selector {
+ public:
+  explicit Selector(uint64_t k) : selection_(k) {}
+
+  // A distance strictly above the bound cannot precede the worst kept hit.
+  // The bound is that hit's distance when it is an ordinary value (finite or
+  // +inf); for -inf, NaN or a selection that is not full yet it is NaN,
+  // which no comparison passes, so the hit goes through the full hit order.
+  float bound() const { return bound_; }
+
+  void offer(uint64_t id, float distance) {
+    if (distance > bound_) return;
+    selection_.offer({id, distance});
+    if (!selection_.full()) return;
+    const float worst = selection_.worst().distance;
+    bound_ = worst == -std::numeric_limits<float>::infinity() ? kNaN : worst;
+  }
+
+  std::vector<SearchHit> take_sorted() { return selection_.take_sorted(); }
+
+ private:
+  BoundedSelection selection_;
+  float bound_ = kNaN;
+};
+
+std::vector<SearchHit> scan_all_rows(const StoredRows& rows, const float* query,
+                                     DistanceFn kernel, uint64_t k) {
+  Selector selector(k);
+  const size_t row_bytes = rows.dim * sizeof(float);
+  const float* row = rows.values;
+  for (uint64_t r = 0; r < rows.count; ++r, row += rows.dim) {
+    prefetch_range(row + kPrefetchBytes / sizeof(float), row_bytes);
+    selector.offer(rows.ids[r], kernel(query, row, rows.dim));
+  }
+  return selector.take_sorted();
+}
+
+// ---- L2 with early rejection -------------------------------------------
+//
+// An L2 distance is a sum of non-negative terms, so the first terms of a row
+// already bound its distance from below. The scan sums the first kPrefix
+// terms cheaply and skips the row when that sum exceeds a threshold T
+// derived from the bound b of the selection.
+//
+// Why skipping is exact: let S be the exact real sum of all dim terms and n
+// = dim. Any float evaluation of such a sum, in any order, with or without
+// fused operations, lies within a relative error of about (n + 2) * u of S
+// (u = 2^-24), plus an absolute error of at most 2n * 2^-150 from underflow.
+// The prefix sum P over fewer terms is therefore at most
+// S * (1 + (n + 2) u) + 2n * 2^-150, and the kernel's value K at least
+// S * (1 - (n + 2) u) - 2n * 2^-150. With T = b * (1 + 4 (n + 2) u) + 2^-120
+// (computed in double), P > T implies K > b for every n <= kMaxPrunedDim,
+// so the row could not have entered the selection. A prefix sum that
+// overflowed to +inf is never used to skip (it would not bound K).
+
+constexpr size_t kPrefix = 32;             // two cache lines
+constexpr size_t kMinPrunedDim = 2 * kPrefix;
+constexpr size_t kMaxPrunedDim = 1 << 16;  // keeps the error margin below 2%
+
+// Rows are scanned in blocks; the share of rows the prefix test skipped in
+// one block decides how the next block is prefetched.
+constexpr uint64_t kBlockRows = 512;
+// When most rows are being skipped, only the prefixes are fetched, this many
+// rows ahead; the rest of a row is read only if the row survives.
+constexpr uint64_t kPrefixRowsAhead = 16;
+
+double rejection_threshold(float bound, size_t dim) {
+  const double u = std::ldexp(1.0, -24);
+  const double margin = 1.0 + 4.0 * static_cast<double>(dim + 2) * u;
+  return static_cast<double>(bound) * margin + std::ldexp(1.0, -120);
+}
+
+typedef float Lanes __attribute__((vector_size(16)));
+
+Lanes load_lanes(const float* p) {
+  Lanes lanes;
+  __builtin_memcpy(&lanes, p, sizeof lanes);
+  return lanes;
+}
+
+// The sum of the first kPrefix squared differences.
+float prefix_l2(const float* a, const float* b) {
+  Lanes sum0 = {}, sum1 = {};
+  for (size_t i = 0; i < kPrefix; i += 8) {
+    const Lanes d0 = load_lanes(a + i) - load_lanes(b + i);
+    const Lanes d1 = load_lanes(a + i + 4) - load_lanes(b + i + 4);
+    sum0 += d0 * d0;
+    sum1 += d1 * d1;
+  }
+  const Lanes sum = sum0 + sum1;
+  return (sum[0] + sum[2]) + (sum[1] + sum[3]);
+}
+
+std::vector<SearchHit> scan_l2_with_rejection(const StoredRows& rows, const float* query,
+                                              DistanceFn kernel, uint64_t k) {
+  Selector selector(k);
+  const size_t dim = rows.dim;
+  const size_t row_bytes = dim * sizeof(float);
+  // NaN until the selection is full, like the bound: no prefix passes it.
+  double threshold = kNaN;
+  bool prefixes_only = false;
+  for (uint64_t start = 0; start < rows.count; start += kBlockRows) {
+    const uint64_t end = std::min(rows.count, start + kBlockRows);
+    uint64_t rejected = 0;
+    for (uint64_t r = start; r < end; ++r) {
+      const float* row = rows.values + r * dim;
+      if (prefixes_only) {
+        prefetch_range(row + kPrefixRowsAhead * dim, kPrefix * sizeof(float));
+      } else {
+        prefetch_range(row + kPrefetchBytes / sizeof(float), row_bytes);
+      }
+      const float prefix = prefix_l2(query, row);
+      if (prefix > threshold && prefix != std::numeric_limits<float>::infinity()) {
+        ++rejected;
+        continue;
+      }
+      selector.offer(rows.ids[r], kernel(query, row, dim));
+      threshold = rejection_threshold(selector.bound(), dim);
+    }
+    // Fetching prefixes alone pays off only while nearly every row is skipped.
+    prefixes_only = rejected * 4 >= (end - start) * 3;
+  }
+  return selector.take_sorted();
+}
+
+}  // namespace
+
+std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, uint8_t metric,
+                                    uint64_t k) {
+  const DistanceFn kernel = kernel_for(metric);
+  if (metric == static_cast<uint8_t>(Metric::kL2) && rows.dim >= kMinPrunedDim &&
+      rows.dim <= kMaxPrunedDim) {
+    return scan_l2_with_rejection(rows, query, kernel, k);
+  }
+  return scan_all_rows(rows, query, kernel, k);
+}
+
+}  // namespace lumora

@@ -1,0 +1,28 @@
+// The exact k-nearest scan over rows stored back to back.
+//
+// The result is the min(k, count) smallest hits in the hit order, exactly as
+// if every row's distance had been computed by the metric's kernel and
+// offered to a bounded selection: rows are only ever skipped when their
+// kernel distance is certain to rank after the worst hit kept so far.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ranking.h"
+
+namespace lumora {
+
+struct StoredRows {
+  const float* values;   // row r at [r * dim, (r + 1) * dim)
+  const uint64_t* ids;   // the id of each row
+  uint64_t count;
+  size_t dim;            // >= 1
+};
+
+// `query` holds `rows.dim` finite values; k >= 1.
+std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, uint8_t metric,
+                                    uint64_t k);
+
+}  // namespace lumora

@@ -1,0 +1,173 @@
+// The scan must give exactly what scoring every row with the kernel and
+// sorting would give, including where it skips rows early (L2 at dimensions
+// of 64 and more). The data sets below aim at that skipping: clustered rows
+// (most rows skipped), ties at the selection bound, rounding-sensitive
+// prefixes, overflow to +inf and underflow near zero.
+#include "flat/exact_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "metric.h"
+
+namespace lumora {
+namespace {
+
+struct Rows {
+  size_t dim;
+  std::vector<float> values;
+  std::vector<uint64_t> ids;
+
+  StoredRows view() const { return {values.data(), ids.data(), ids.size(), dim}; }
+  void add(uint64_t id, const std::vector<float>& row) {
+    ids.push_back(id);
+    values.insert(values.end(), row.begin(), row.end());
+  }
+};
+
+std::vector<SearchHit> reference(const Rows& rows, const float* query, Metric metric,
+                                 uint64_t k) {
+  std::vector<SearchHit> hits;
+  for (size_t r = 0; r < rows.ids.size(); ++r) {
+    hits.push_back({rows.ids[r], kernel_for(metric)(query, &rows.values[r * rows.dim], rows.dim)});
+  }
+  sort_hits(hits);
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+void expect_same(const Rows& rows, const std::vector<float>& query, Metric metric, uint64_t k) {
+  const auto got = scan_nearest(rows.view(), query.data(), static_cast<uint8_t>(metric), k);
+  const auto want = reference(rows, query.data(), metric, k);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].id, want[i].id) << "rank " << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[i].distance), std::bit_cast<uint32_t>(want[i].distance))
+        << "rank " << i;
+  }
+}
+
+Rows clustered(size_t n, size_t dim, size_t clusters, float spread, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> centres(clusters * dim);
+  for (float& x : centres) x = normal(rng);
+  Rows rows{dim, {}, {}};
+  std::vector<float> row(dim);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t c = rng() % clusters;
+    for (size_t j = 0; j < dim; ++j) row[j] = centres[c * dim + j] + spread * normal(rng);
+    rows.add(i * 7 + 3, row);
+  }
+  return rows;
+}
+
+class ScanMatchesReference : public testing::TestWithParam<std::tuple<size_t, Metric>> {};
+
+TEST_P(ScanMatchesReference, OnClusteredAndUnclusteredRows) {
+  const auto [dim, metric] = GetParam();
+  for (const auto& [clusters, spread] : {std::pair{16, 0.1f}, std::pair{1, 1.0f}}) {
+    const Rows rows = clustered(3000, dim, clusters, spread, static_cast<uint32_t>(dim));
+    std::mt19937 rng(5);
+    for (int q = 0; q < 4; ++q) {
+      const auto near = rows.values.begin() + (rng() % 3000) * dim;
+      std::vector<float> query(near, near + dim);
+      query[q % dim] += 0.01f;
+      for (const uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{500}, uint64_t{5000}}) {
+        expect_same(rows, query, metric, k);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExactScan, ScanMatchesReference,
+    testing::Combine(testing::Values(1, 7, 63, 64, 100, 128, 200, 768),
+                     testing::Values(Metric::kL2, Metric::kCosine, Metric::kDot)));
+
+// Rows differing from the query only inside the summed prefix, all at the
+// same distance: the prefix sum equals the full distance, so the tie at the
+// bound must still be ranked by id, never skipped.
+TEST(ExactScan, TiesAtTheBoundAreRankedById) {
+  const size_t dim = 96;
+  std::vector<float> query(dim, 0.5f);
+  Rows rows{dim, {}, {}};
+  for (uint64_t i = 0; i < 2000; ++i) {
+    std::vector<float> row = query;
+    row[i % 32] += (i % 3 == 0) ? 0.25f : 4.0f;  // a third tie at 1/16
+    rows.add(5000 - i, row);
+  }
+  for (const uint64_t k : {1, 5, 100, 700}) expect_same(rows, query, Metric::kL2, k);
+}
+
+// Distances whose mass sits in the prefix with a wide dynamic range, so that
+// the prefix sum and the kernel round differently; the skip must stay on the
+// safe side of every such difference.
+TEST(ExactScan, RoundingOfThePrefixNeverSkipsAWinner) {
+  const size_t dim = 128;
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> query(dim, 1.0f);
+  Rows rows{dim, {}, {}};
+  std::vector<float> base(dim);
+  for (size_t j = 0; j < dim; ++j) base[j] = 1.0f + std::ldexp(unit(rng), -10);
+  for (uint64_t i = 0; i < 4000; ++i) {
+    std::vector<float> row = base;
+    for (size_t j = 0; j < 32; ++j) row[j] += std::ldexp(unit(rng), -static_cast<int>(rng() % 20));
+    // Many rows sit within a few ulps of one another.
+    if (i % 2 == 0) row = rows.values.empty() ? row : std::vector<float>(rows.values.begin(), rows.values.begin() + dim);
+    if (i % 5 == 0) row[40 + i % 80] = std::nextafter(row[40 + i % 80], 2.0f);
+    rows.add(i, row);
+  }
+  for (const uint64_t k : {1, 3, 50, 2100}) expect_same(rows, query, Metric::kL2, k);
+}
+
+// Two identical rows, the larger id first: once the first fills a selection
+// of one, the second ties with it and must win on its id. Its prefix sum is
+// computed in another order than the kernel's sum, so for some rows it
+// rounds above the kernel's distance; the rejection margin must cover that.
+TEST(ExactScan, IdenticalRowAfterTheBoundIsNeverSkipped) {
+  const size_t dim = 64;
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> unit(0.5f, 1.0f);
+  const std::vector<float> query(dim, 0.0f);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<float> row(dim, 0.0f);
+    for (size_t j = 0; j < 32; ++j) row[j] = std::ldexp(unit(rng), -static_cast<int>(rng() % 12));
+    Rows rows{dim, {}, {}};
+    rows.add(2, row);
+    rows.add(1, row);
+    const auto hits = scan_nearest(rows.view(), query.data(), 0, 1);
+    ASSERT_EQ(hits.size(), 1u);
+    ASSERT_EQ(hits[0].id, 1u) << "trial " << trial;
+  }
+}
+
+TEST(ExactScan, OverflowAndUnderflowRankLikeTheKernel) {
+  const size_t dim = 64;
+  std::vector<float> query(dim, 0.0f);
+  Rows rows{dim, {}, {}};
+  for (uint64_t i = 0; i < 1200; ++i) {
+    std::vector<float> row(dim, 0.0f);
+    switch (i % 4) {
+      case 0: row[i % dim] = 3e38f; break;                      // distance +inf
+      case 1: row[i % 32] = 1e-23f; row[33] = 1e-24f; break;     // squares underflow
+      case 2: break;                                            // distance 0
+      case 3: row[i % dim] = std::ldexp(1.0f, -70); break;     // tiny but normal
+    }
+    rows.add(10000 - i, row);
+  }
+  for (const uint64_t k : {1, 10, 400, 900, 1200}) expect_same(rows, query, Metric::kL2, k);
+}
+
+TEST(ExactScan, EmptyRowsGiveNoHits) {
+  const Rows rows{128, {}, {}};
+  const std::vector<float> query(128, 1.0f);
+  EXPECT_TRUE(scan_nearest(rows.view(), query.data(), 0, 10).empty());
+}
+
+}  // namespace
+}  // namespace lumora
