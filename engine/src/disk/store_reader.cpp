@@ -1,29 +1,9 @@
 #include "disk/store_reader.h"
 
-#include <limits>
-
+#include "flat/exact_scan.h"
 #include "internal_fault.h"
 
 namespace lumora {
-
-namespace {
-
-// How far ahead of the kernel the scan requests rows, in bytes.
-constexpr size_t kPrefetchBytes = 1024;
-
-// A distance strictly above this bound cannot enter the selection: the worst
-// kept distance once the selection is full and that distance is ordinary
-// (finite or +inf). Otherwise NaN, which no comparison passes, so the hit
-// goes through the full hit order (-inf and NaN rank behind everything).
-float entry_bound(const BoundedSelection& selection) {
-  if (!selection.full()) return std::numeric_limits<float>::quiet_NaN();
-  const float worst = selection.worst().distance;
-  return worst == -std::numeric_limits<float>::infinity()
-             ? std::numeric_limits<float>::quiet_NaN()
-             : worst;
-}
-
-}  // namespace
 
 Result<StoreReader> StoreReader::open(const std::string& path) {
   // The descriptor is only needed to create the mapping; it is closed when
@@ -69,23 +49,11 @@ Result<std::vector<SearchHit>> StoreReader::search(std::span<const float> query,
   if (!all_finite(query.data(), query.size())) return fail(EngineError::non_finite("query"));
   if (k == 0) return fail(EngineError::invalid_k());
 
-  BoundedSelection selection(k);
-  const DistanceFn distance = kernel_for(layout_.metric_code);
-  const size_t row_bytes = dimension * sizeof(float);
-  const float* vector = vectors_;
-  float bound = entry_bound(selection);
-  for (uint64_t index = 0; index < layout_.count; ++index, vector += dimension) {
-    // Ask for the rows a little ahead while this one is compared: hardware
-    // prefetchers stop at every 4 KiB boundary, which a scan crosses every
-    // few rows.
-    const char* ahead = reinterpret_cast<const char*>(vector) + kPrefetchBytes;
-    for (size_t offset = 0; offset < row_bytes; offset += 64) __builtin_prefetch(ahead + offset);
-    const float d = distance(query.data(), vector, dimension);
-    if (d > bound) continue;
-    selection.offer({ids_[index], d});
-    bound = entry_bound(selection);
-  }
-  return selection.take_sorted();
+  // The same scan as the in-memory exact index, reading the mapped rows in
+  // place. A store of dimension 0 has no rows to scan.
+  if (layout_.count == 0) return std::vector<SearchHit>{};
+  return scan_nearest({vectors_, ids_, layout_.count, dimension}, query.data(),
+                      layout_.metric_code, k);
 }
 
 Result<std::vector<float>> StoreReader::get(uint64_t id) const {
