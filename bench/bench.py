@@ -4,7 +4,9 @@
 
 Each sub-command lives in its own module `bench_<name>.py` beside this file
 and exposes `add_arguments(parser)` (optional) and `run(args)`. A sub-command
-whose module is not there yet reports that it is not available.
+whose module is not there yet reports that it is not available. `all` runs
+every available one, each with its own defaults; an option given to `all`
+reaches every sub-command that knows it.
 """
 import argparse
 import importlib
@@ -24,32 +26,32 @@ def load(name):
         return None
 
 
-def build_parser(modules):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    commands = parser.add_subparsers(dest="command", required=True)
-    for name in SUBCOMMANDS + ("all",):
-        # `all` gathers every module's options; shared names must not clash.
-        sub = commands.add_parser(name, conflict_handler="resolve")
-        for module in ([modules[name]] if name != "all" else modules.values()):
-            if module is not None and hasattr(module, "add_arguments"):
-                module.add_arguments(sub)
+def module_parser(name, module):
+    parser = argparse.ArgumentParser(prog=f"bench.py {name}")
+    if module is not None and hasattr(module, "add_arguments"):
+        module.add_arguments(parser)
     return parser
-
-
-def run_one(name, module, args):
-    if module is None:
-        print(f"\n[{name}] not available: bench/bench_{name}.py does not exist yet")
-        return
-    module.run(args)
 
 
 def main(argv=None):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    modules = {name: load(name) for name in SUBCOMMANDS}
-    args = build_parser(modules).parse_args(argv)
-    names = SUBCOMMANDS if args.command == "all" else (args.command,)
+    top = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    top.add_argument("command", choices=SUBCOMMANDS + ("all",))
+    top.add_argument("options", nargs=argparse.REMAINDER,
+                     help="options of the sub-command (see bench.py <command> --help)")
+    chosen = top.parse_args(argv)
+    names = SUBCOMMANDS if chosen.command == "all" else (chosen.command,)
     for name in names:
-        run_one(name, modules[name], args)
+        module = load(name)
+        if module is None:
+            print(f"\n[{name}] not available: bench/bench_{name}.py does not exist yet")
+            continue
+        parser = module_parser(name, module)
+        if chosen.command == "all":
+            args, _ = parser.parse_known_args(chosen.options)
+        else:
+            args = parser.parse_args(chosen.options)
+        module.run(args)
 
 
 if __name__ == "__main__":

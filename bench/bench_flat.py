@@ -18,6 +18,7 @@ METRICS = ("L2", "DOT", "COSINE")
 def add_arguments(parser):
     parser.add_argument("--rows", type=int, default=100_000, help="stored vectors")
     parser.add_argument("--dims", default="128,768", help="comma-separated dimensions")
+    parser.add_argument("--metrics", default=",".join(METRICS), help="comma-separated metrics")
     parser.add_argument("--queries", type=int, default=100, help="queries per timing round")
     parser.add_argument("--repeat", type=int, default=5, help="timing rounds (best kept)")
 
@@ -84,7 +85,7 @@ def run(args):
     for dim in (int(d) for d in args.dims.split(",")):
         data = common.clustered(args.rows, dim)
         queries = common.queries_near(data, args.queries)
-        for metric in METRICS:
+        for metric in args.metrics.split(","):
             ours, index = lumora_searcher(lumora, data, metric)
             searchers = {"lumora": ours, "numpy": numpy_searcher(data, metric)}
             if faiss is not None:
