@@ -20,10 +20,11 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr size_t kPrefetchBytes = 4096;
 constexpr size_t kCacheLine = 64;
 
-// Asks for every cache line of [begin, begin + bytes). Past the stored rows
-// this only names addresses: a prefetch never faults.
-void prefetch_range(const float* begin, size_t bytes) {
-  const uintptr_t first = reinterpret_cast<uintptr_t>(begin);
+// Asks for every cache line of the `bytes` bytes that start `ahead` bytes
+// after `row`. Past the stored rows this only names addresses (a prefetch
+// never faults); the address arithmetic is done on integers for that reason.
+void prefetch_ahead(const float* row, size_t ahead, size_t bytes) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(row) + ahead;
   for (uintptr_t line = first & ~uintptr_t{kCacheLine - 1}; line < first + bytes;
        line += kCacheLine) {
     __builtin_prefetch(reinterpret_cast<const void*>(line));
@@ -62,7 +63,7 @@ std::vector<SearchHit> scan_all_rows(const StoredRows& rows, const float* query,
   const size_t row_bytes = rows.dim * sizeof(float);
   const float* row = rows.values;
   for (uint64_t r = 0; r < rows.count; ++r, row += rows.dim) {
-    prefetch_range(row + kPrefetchBytes / sizeof(float), row_bytes);
+    prefetch_ahead(row, kPrefetchBytes, row_bytes);
     selector.offer(rows.ids[r], kernel(query, row, rows.dim));
   }
   return selector.take_sorted();
@@ -86,7 +87,7 @@ std::vector<SearchHit> scan_all_rows(const StoredRows& rows, const float* query,
 // so the row could not have entered the selection. A prefix sum that
 // overflowed to +inf is never used to skip (it would not bound K).
 
-constexpr size_t kPrefix = 32;             // two cache lines
+constexpr size_t kPrefix = 32;             // 128 bytes of each row
 constexpr size_t kMinPrunedDim = 2 * kPrefix;
 constexpr size_t kMaxPrunedDim = 1 << 16;  // keeps the error margin below 2%
 
@@ -138,9 +139,9 @@ std::vector<SearchHit> scan_l2_with_rejection(const StoredRows& rows, const floa
     for (uint64_t r = start; r < end; ++r) {
       const float* row = rows.values + r * dim;
       if (prefixes_only) {
-        prefetch_range(row + kPrefixRowsAhead * dim, kPrefix * sizeof(float));
+        prefetch_ahead(row, kPrefixRowsAhead * row_bytes, kPrefix * sizeof(float));
       } else {
-        prefetch_range(row + kPrefetchBytes / sizeof(float), row_bytes);
+        prefetch_ahead(row, kPrefetchBytes, row_bytes);
       }
       const float prefix = prefix_l2(query, row);
       if (prefix > threshold && prefix != std::numeric_limits<float>::infinity()) {
