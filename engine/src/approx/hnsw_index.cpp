@@ -1,6 +1,7 @@
 #include "approx/hnsw_index.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
 
 #include "approx/graph_insert.h"
@@ -125,9 +126,12 @@ Result<std::vector<SearchHit>> HnswIndex::search(std::span<const float> query, u
     hits.push_back({state_.ext_ids[candidate.slot], candidate.distance});
   }
   // Live slots carry distinct ids, so the hit order is total and any sort
-  // gives the one ranking.
-  sort_hits(hits);
-  if (hits.size() > k) hits.resize(k);
+  // gives the one ranking; only the first k need ordering.
+  const uint64_t keep = std::min<uint64_t>(k, hits.size());
+  const auto kept = hits.begin() + static_cast<std::ptrdiff_t>(keep);
+  std::partial_sort(hits.begin(), kept, hits.end(),
+                    [](const SearchHit& a, const SearchHit& b) { return hit_less(a, b); });
+  hits.erase(kept, hits.end());
   return hits;
 }
 
