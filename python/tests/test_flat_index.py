@@ -186,12 +186,13 @@ def sticky_interpreter_lock():
     sys.setswitchinterval(previous)
 
 
-def run_search_in_thread(index, query):
+def run_search_in_thread(index, query, times=1):
     entered, state = threading.Event(), {"returned": False}
 
     def worker():
         entered.set()
-        state["hits"] = index.search(query, 3)
+        for _ in range(times):
+            state["hits"] = index.search(query, 3)
         state["returned"] = True
 
     thread = threading.Thread(target=worker)
@@ -201,10 +202,12 @@ def run_search_in_thread(index, query):
 
 
 def test_search_lets_python_threads_run(big_index, sticky_interpreter_lock):
-    thread, state = run_search_in_thread(big_index, np.zeros(DIM, dtype=np.float32))
-    # This thread got the interpreter lock back while the worker was inside
-    # search(); the worker cannot have returned, since returning needs the
-    # lock that this thread now keeps until it blocks in join().
+    # Several searches give this thread time to wake up on a busy machine.
+    thread, state = run_search_in_thread(big_index, np.zeros(DIM, dtype=np.float32), times=10)
+    # This thread got the interpreter lock back while the worker was inside a
+    # search; the worker cannot have finished, since going on needs the lock
+    # that this thread now keeps until it blocks in join(). Were the lock
+    # held during searches, the worker would have run all ten first.
     counter = 0
     for _ in range(100_000):
         counter += 1
