@@ -8,18 +8,28 @@ namespace lumora {
 
 namespace {
 
-// std heap orders: the top of the frontier is the closest candidate, the top
-// of the results the farthest one. Ties go to the smaller slot first and the
-// larger slot last respectively, so both heaps are deterministic.
-struct ResultOrder {
-  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(a, b); }
-};
-struct FrontierOrder {
-  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(b, a); }
-};
-
-// Loads the start of a vector; the kernel's sequential reads pull in the rest.
+// Requests one cache line ahead of use: a visited stamp, a link row, or the
+// start of a vector (the kernel's sequential reads pull in the rest).
 inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 3); }
+
+inline uint64_t order_of(float distance, uint32_t slot) {
+  return uint64_t{distance_key(distance)} << 32 | slot;
+}
+
+inline uint32_t slot_of(uint64_t order) { return static_cast<uint32_t>(order); }
+inline uint32_t key_of(uint64_t order) { return static_cast<uint32_t>(order >> 32); }
+
+// std heap orders over (distance, slot): the top of the frontier is the
+// closest candidate, ties to the smaller slot; the top of the nearest set is
+// the farthest one, ties to the larger slot.
+struct FrontierOrder {
+  bool operator()(uint64_t a, uint64_t b) const { return a > b; }
+};
+struct NearestOrder {
+  bool operator()(const OrderedCandidate& a, const OrderedCandidate& b) const {
+    return a.order < b.order;
+  }
+};
 
 }  // namespace
 
@@ -51,30 +61,31 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const float* 
                 uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
                 std::vector<Candidate>& results) {
   VisitedWalk visited(graph.count);
-  std::vector<Candidate>& frontier = visited.frontier();
+  std::vector<uint64_t>& frontier = visited.frontier();
+  std::vector<OrderedCandidate>& nearest = visited.nearest();
   std::vector<uint32_t>& fresh = visited.fresh();
-  results.clear();
+  // Once `ef` are kept, the farthest kept distance bounds the walk.
+  auto full = [&] { return !nearest.empty() && nearest.size() >= ef; };
+  auto farthest = [&] { return key_of(nearest.front().order); };
 
   const DistanceFn distance = params.distance_fn;
   const uint64_t dim = params.dim;
-  const Candidate first{distance(query, graph.vector(entry), dim), entry};
-  frontier.push_back(first);
-  if (!(exclude_deleted && graph.deleted[entry])) results.push_back(first);
+  const float d0 = distance(query, graph.vector(entry), dim);
+  frontier.push_back(order_of(d0, entry));
+  if (!(exclude_deleted && graph.deleted[entry])) nearest.push_back({order_of(d0, entry), d0});
   visited.test_and_mark(entry);
 
   while (!frontier.empty()) {
     std::pop_heap(frontier.begin(), frontier.end(), FrontierOrder());
-    const Candidate current = frontier.back();
+    const uint64_t current = frontier.back();
     frontier.pop_back();
-    if (!results.empty() && results.size() >= ef &&
-        distance_less(results.front().distance, current.distance)) {
-      break;
-    }
+    if (full() && key_of(current) > farthest()) break;
+    const uint32_t slot = slot_of(current);
     // Every slot has a layer-0 list; only upper layers need the check.
-    if (layer > 0 && !graph.neighbors.has_layer(current.slot, layer)) continue;
-    const std::span<const uint32_t> list = graph.neighbors.get(current.slot, layer);
+    if (layer > 0 && !graph.neighbors.has_layer(slot, layer)) continue;
+    const std::span<const uint32_t> list = graph.neighbors.get(slot, layer);
     for (uint32_t neighbor : list) prefetch(visited.stamp_address(neighbor));
-    if (!frontier.empty()) prefetch(graph.neighbors.row_address(frontier.front().slot));
+    if (!frontier.empty()) prefetch(graph.neighbors.row_address(slot_of(frontier.front())));
 
     // Marking first and measuring after keeps the list order (marks do not
     // depend on distances) and lets the vectors load while we measure.
@@ -86,20 +97,22 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const float* 
     }
     for (uint32_t neighbor : fresh) {
       const float d = distance(query, graph.vector(neighbor), dim);
-      if (!results.empty() && results.size() >= ef &&
-          !distance_less(d, results.front().distance)) {
-        continue;
-      }
-      frontier.push_back({d, neighbor});
+      const uint64_t order = order_of(d, neighbor);
+      if (full() && key_of(order) >= farthest()) continue;  // not strictly closer
+      frontier.push_back(order);
       std::push_heap(frontier.begin(), frontier.end(), FrontierOrder());
       if (exclude_deleted && graph.deleted[neighbor]) continue;
-      results.push_back({d, neighbor});
-      std::push_heap(results.begin(), results.end(), ResultOrder());
-      if (results.size() > ef) {
-        std::pop_heap(results.begin(), results.end(), ResultOrder());
-        results.pop_back();
+      nearest.push_back({order, d});
+      std::push_heap(nearest.begin(), nearest.end(), NearestOrder());
+      if (nearest.size() > ef) {
+        std::pop_heap(nearest.begin(), nearest.end(), NearestOrder());
+        nearest.pop_back();
       }
     }
+  }
+  results.clear();
+  for (const OrderedCandidate& kept : nearest) {
+    results.push_back({kept.distance, slot_of(kept.order)});
   }
 }
 

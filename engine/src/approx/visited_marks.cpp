@@ -12,7 +12,8 @@ struct WalkScratch {
   std::vector<uint16_t> stamps;
   uint16_t current = 0;
   bool in_use = false;
-  std::vector<Candidate> frontier;
+  std::vector<uint64_t> frontier;
+  std::vector<OrderedCandidate> nearest;
   std::vector<uint32_t> fresh;
 };
 
@@ -30,10 +31,12 @@ VisitedWalk::VisitedWalk(uint64_t count) {
   }
   s.in_use = true;
   s.frontier.clear();
+  s.nearest.clear();
   s.fresh.clear();
   stamps_ = s.stamps.data();
   current_ = s.current;
   frontier_ = &s.frontier;
+  nearest_ = &s.nearest;
   fresh_ = &s.fresh;
 }
 

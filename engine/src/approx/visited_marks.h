@@ -19,6 +19,14 @@ struct Candidate {
   uint32_t slot;
 };
 
+// A walk's heap entry: `order` packs the distance's order key (high half)
+// and the slot (low half), so one integer comparison orders by distance,
+// then slot.
+struct OrderedCandidate {
+  uint64_t order;
+  float distance;
+};
+
 // Exclusive use of the calling thread's scratch for one walk over `count`
 // slots. Nesting two walks on one thread is an internal fault.
 class VisitedWalk {
@@ -39,13 +47,15 @@ class VisitedWalk {
   const void* stamp_address(uint32_t slot) const { return stamps_ + slot; }
 
   // Work lists of the walk, empty at its start.
-  std::vector<Candidate>& frontier() { return *frontier_; }
+  std::vector<uint64_t>& frontier() { return *frontier_; }
+  std::vector<OrderedCandidate>& nearest() { return *nearest_; }
   std::vector<uint32_t>& fresh() { return *fresh_; }
 
  private:
   uint16_t* stamps_;
   uint16_t current_;
-  std::vector<Candidate>* frontier_;
+  std::vector<uint64_t>* frontier_;
+  std::vector<OrderedCandidate>* nearest_;
   std::vector<uint32_t>* fresh_;
 };
 

@@ -203,6 +203,40 @@ TEST(HnswIndex, SameSeedAndOperationsGiveTheSameGraph) {
   EXPECT_NE(a.levels, build_with_operations(43).levels);
 }
 
+// A graph worked out independently of this engine from the insertion rules
+// (seed 42, m 2, ef_construction 3, integer coordinates so every distance is
+// exact). Graph files store these lists as they are, so any change to their
+// content or order is a change of behaviour.
+TEST(HnswIndex, PinnedTopologyOfASmallGraph) {
+  const std::vector<float> points = {
+      -44, 29, 14, 5,   30, -26, 37,  -17, 47, -18, -14, -11, -18, 30, -32, -41,
+      42,  -13, -29, 29, 23, 26,  24,  11,  48, -37, 27,  -14, 18,  37, -5,  48};
+  auto index = make_index(2, 2, 42, Metric::kL2, 3);
+  for (uint64_t i = 0; i < 16; ++i) ASSERT_TRUE(index->add(i, row(points, 2, i)));
+  const Topology t = topology_of(*index);
+  using Lists = std::vector<std::vector<uint32_t>>;
+  const std::vector<Lists> expected = {
+      {{9, 6, 5, 1}},
+      {{11, 10, 3, 5}},
+      {{3, 13, 4, 12}},
+      {{8, 4, 13, 2}, {8, 4}},
+      {{3, 2, 8, 12}, {8, 3}, {8, 9}, {9}, {9}},
+      {{1, 0, 7}, {3, 4}},
+      {{9, 15, 0, 1}},
+      {{5, 2}},
+      {{3, 4}, {3, 4}, {4, 13}},
+      {{6, 0}, {15, 3}, {15, 13}, {4}, {4}, {}, {}, {}, {}},
+      {{1, 6, 11, 14}},
+      {{1, 10, 14}},
+      {{4, 2}, {4, 3}},
+      {{3, 2}, {3, 8}, {8, 15}},
+      {{10, 11, 15}},
+      {{6, 14}, {9, 8}, {9, 13}}};
+  EXPECT_EQ(t.neighbors, expected);
+  EXPECT_EQ(t.entry_point, 9u);
+  EXPECT_EQ(t.max_level, 8);
+}
+
 TEST(HnswIndex, BatchBuildsTheGraphOfSingleAdds) {
   const uint64_t dim = 5, n = 200;
   const auto data = random_floats(n * dim, 4);
