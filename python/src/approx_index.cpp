@@ -16,7 +16,6 @@
 
 #include "approx/hnsw_index.h"
 #include "approx/persistence.h"
-#include "approx_index.h"
 #include "arg_binder.h"
 #include "conversions.h"
 #include "error_mapping.h"
@@ -39,6 +38,8 @@ HnswIndex& engine_of(PyObject* self) {
   return *reinterpret_cast<ApproxIndexObject*>(self)->engine;
 }
 
+// Wraps an engine in a new object of `type`; null with an exception set
+// when the object cannot be allocated.
 PyObject* wrap_engine(PyTypeObject* type, std::unique_ptr<HnswIndex> engine) {
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
@@ -464,13 +465,5 @@ PyTypeObject* type = nullptr;
 }  // namespace
 
 PyTypeObject* approx_index_type() { return cached_type(type, type_spec); }
-
-HnswIndex& approx_engine_of(PyObject* self) { return engine_of(self); }
-
-PyObject* wrap_approx_engine(std::unique_ptr<HnswIndex> engine) {
-  PyTypeObject* approx_type = approx_index_type();
-  if (approx_type == nullptr) return nullptr;
-  return wrap_engine(approx_type, std::move(engine));
-}
 
 }  // namespace lumora::py
