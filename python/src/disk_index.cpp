@@ -6,126 +6,53 @@
 // plain field reads (size, len, metric, dimension) run with it held.
 #include <Python.h>
 
-#include <new>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "arg_binder.h"
-#include "conversions.h"
+#include "class_support.h"
 #include "disk/store_reader.h"
-#include "error_mapping.h"
-#include "guards.h"
 #include "module_types.h"
 
 namespace lumora::py {
 
 namespace {
 
-struct DiskIndexObject {
-  PyObject_HEAD
-  // Constructed in `open` right after allocation, destroyed in tp_dealloc
-  // (which unmaps the file). Never replaced.
-  StoreReader reader;
-};
-
-const StoreReader& reader_of(PyObject* self) {
-  return reinterpret_cast<DiskIndexObject*>(self)->reader;
-}
+// An instance owns its reader, built in `open`; destroying it (in
+// tp_dealloc) unmaps the file.
+const StoreReader& reader_of(PyObject* self) { return owned_by<StoreReader>(self); }
 
 // Static: `self` is null, also when called through an instance.
 PyObject* disk_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_guarded([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"path", true}};
-    static constexpr Signature kSignature{"DiskIndex.open()", kParameters};
-    PyObject* bound[1];
-    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
     std::string path;
-    if (!noted(to_path(bound[0], &path), "path")) return nullptr;
+    if (!bind_path("DiskIndex.open()", args, nargs, kwnames, &path)) return nullptr;
     Result<StoreReader> opened = without_gil([&] { return StoreReader::open(path); });
     if (!opened) return raise_engine_error(opened.error());
     PyTypeObject* type = disk_index_type();
     if (type == nullptr) return nullptr;
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;  // `opened` unmaps the file
-    new (&reinterpret_cast<DiskIndexObject*>(self)->reader) StoreReader(std::move(*opened));
-    return self;
+    return new_owning<StoreReader>(type, std::move(*opened));  // on failure `opened` unmaps
   });
-}
-
-void disk_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<DiskIndexObject*>(self)->reader.~StoreReader();
-  type->tp_free(self);
-  Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
 PyObject* disk_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-  return run_guarded([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"query", true}, {"k", true}};
-    static constexpr Signature kSignature{"DiskIndex.search()", kParameters};
-    PyObject* bound[2];
-    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
-    uint64_t k;
-    if (!noted(to_unsigned(bound[1], "size", &k), "k")) return nullptr;
-    std::vector<float> query;
-    if (!to_vector(bound[0], &query)) return nullptr;
-    const StoreReader& reader = reader_of(self);
-    Result<std::vector<SearchHit>> hits = without_gil([&] { return reader.search(query, k); });
-    if (!hits) return raise_engine_error(hits.error());
-    return hits_to_list(*hits);
-  });
-}
-
-// The methods that take one id: bind and convert it, then run
-// `operation(reader, id)` with the interpreter lock released and convert its
-// outcome with `to_python`.
-template <typename Operation, typename ToPython>
-PyObject* with_id(const Signature& signature, PyObject* self, PyObject* const* args,
-                  Py_ssize_t nargs, PyObject* kwnames, Operation operation,
-                  ToPython to_python) {
-  return run_guarded([&]() -> PyObject* {
-    PyObject* bound[1];
-    if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return nullptr;
-    uint64_t id;
-    if (!noted(to_unsigned(bound[0], "id", &id), "id")) return nullptr;
-    const StoreReader& reader = reader_of(self);
-    return to_python(without_gil([&] { return operation(reader, id); }));
-  });
-}
-
-constexpr Parameter kIdParameter[] = {{"id", true}};
-
-PyObject* get_row(const Signature& signature, PyObject* self, PyObject* const* args,
-                  Py_ssize_t nargs, PyObject* kwnames) {
-  return with_id(
-      signature, self, args, nargs, kwnames,
-      [](const StoreReader& reader, uint64_t id) { return reader.get(id); },
-      [](const Result<std::vector<float>>& row) -> PyObject* {
-        if (!row) return raise_engine_error(row.error());
-        return floats_to_list(*row);
-      });
+  return search_k_nearest("DiskIndex.search()", reader_of(self), args, nargs, kwnames);
 }
 
 PyObject* disk_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature kSignature{"DiskIndex.get()", kIdParameter};
-  return get_row(kSignature, self, args, nargs, kwnames);
+  return get_row("DiskIndex.get()", reader_of(self), args, nargs, kwnames);
 }
 
 PyObject* disk_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static constexpr Signature kSignature{"DiskIndex.get_vector()", kIdParameter};
-  return get_row(kSignature, self, args, nargs, kwnames);
+  return get_row("DiskIndex.get_vector()", reader_of(self), args, nargs, kwnames);
 }
 
 PyObject* disk_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  static constexpr Signature kSignature{"DiskIndex.contains()", kIdParameter};
   return with_id(
-      kSignature, self, args, nargs, kwnames,
-      [](const StoreReader& reader, uint64_t id) { return reader.contains(id); },
-      [](bool present) { return PyBool_FromLong(present); });
+      "DiskIndex.contains()", reader_of(self), args, nargs, kwnames,
+      [](const StoreReader& reader, uint64_t id) { return reader.contains(id); }, PyBool_FromLong);
 }
 
 // size, len, metric and dimension read fields fixed at open: no release.
@@ -146,13 +73,6 @@ PyObject* disk_get_metric(PyObject* self, void*) {
 PyObject* disk_get_dimension(PyObject* self, void*) {
   return run_guarded([&]() -> PyObject* { return size_to_int(reader_of(self).dimension()); });
 }
-
-template <auto Method>
-constexpr PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
-}
-
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
     {"open", fastcall<disk_open>(), METH_STATIC | kFastcall,
@@ -192,7 +112,7 @@ PyType_Slot slots[] = {
     {Py_tp_doc,
      const_cast<char*>("Exact search over a memory-mapped file. Read-only; build one with\n"
                        "`DiskIndexBuilder`.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(disk_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<StoreReader>)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {Py_sq_length, reinterpret_cast<void*>(disk_length)},
@@ -202,7 +122,7 @@ PyType_Slot slots[] = {
 
 PyType_Spec type_spec = {
     "lumora.DiskIndex",
-    sizeof(DiskIndexObject),
+    sizeof(OwningObject<StoreReader>),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     slots,

@@ -9,39 +9,38 @@
 #include <Python.h>
 
 #include <mutex>
-#include <new>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "arg_binder.h"
-#include "conversions.h"
+#include "class_support.h"
 #include "disk/store_builder.h"
-#include "error_mapping.h"
-#include "guards.h"
 #include "module_types.h"
 
 namespace lumora::py {
 
 namespace {
 
-struct DiskIndexBuilderObject {
-  PyObject_HEAD
-  // Both constructed in tp_new once Create has succeeded, destroyed in
-  // tp_dealloc. `lock` guards `builder`.
+// What an instance owns, built in tp_new once creation has succeeded.
+// `lock` guards `builder`.
+struct LockedBuilder {
+  explicit LockedBuilder(StoreBuilder&& created) noexcept(
+      std::is_nothrow_move_constructible_v<StoreBuilder>)
+      : builder(std::move(created)) {}
+
   std::shared_mutex lock;
   StoreBuilder builder;
 };
 
-DiskIndexBuilderObject& object_of(PyObject* self) {
-  return *reinterpret_cast<DiskIndexBuilderObject*>(self);
-}
+LockedBuilder& object_of(PyObject* self) { return owned_by<LockedBuilder>(self); }
 
 // Runs `read(builder)` under the shared builder lock, the interpreter lock
 // released throughout.
 template <typename Read>
 auto read_shared(PyObject* self, Read read) {
-  DiskIndexBuilderObject& object = object_of(self);
+  LockedBuilder& object = object_of(self);
   return without_gil([&] {
     std::shared_lock guard(object.lock);
     return read(object.builder);
@@ -49,69 +48,27 @@ auto read_shared(PyObject* self, Read read) {
 }
 
 PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return run_guarded([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"dim", true}, {"metric", false}};
-    static constexpr Signature kSignature{"DiskIndexBuilder.__new__()", kParameters};
-    PyObject* bound[2];
-    if (!bind_tuple_dict(kSignature, args, kwargs, bound)) return nullptr;
-    uint64_t dim;
-    if (!noted(to_unsigned(bound[0], "size", &dim), "dim")) return nullptr;
-    uint8_t metric;
-    if (!noted(to_metric_code(bound[1], &metric), "metric")) return nullptr;
-    // Creation reserves nothing, so the interpreter lock stays held.
-    Result<StoreBuilder> created = StoreBuilder::create(dim, static_cast<Metric>(metric));
-    if (!created) return raise_engine_error(created.error());
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    DiskIndexBuilderObject& object = object_of(self);
-    new (&object.lock) std::shared_mutex();
-    new (&object.builder) StoreBuilder(std::move(*created));
-    return self;
-  });
-}
-
-void builder_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  DiskIndexBuilderObject& object = object_of(self);
-  object.builder.~StoreBuilder();
-  object.lock.~shared_mutex();
-  type->tp_free(self);
-  Py_DECREF(type);  // instances of heap types own a reference to their type
-}
-
-PyObject* status_to_none(const Status& status) {
-  if (!status) return raise_engine_error(status.error());
-  Py_RETURN_NONE;
+  return new_from_dim_and_metric<LockedBuilder>(
+      "DiskIndexBuilder.__new__()", type, args, kwargs, [](uint64_t dim, uint8_t metric) {
+        return StoreBuilder::create(dim, static_cast<Metric>(metric));
+      });
 }
 
 PyObject* builder_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-  return run_guarded([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"id", true}, {"vector", true}};
-    static constexpr Signature kSignature{"DiskIndexBuilder.add()", kParameters};
-    PyObject* bound[2];
-    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
-    uint64_t id;
-    if (!noted(to_unsigned(bound[0], "id", &id), "id")) return nullptr;
-    std::vector<float> vector;
-    if (!to_vector(bound[1], &vector)) return nullptr;
-    DiskIndexBuilderObject& object = object_of(self);
-    return status_to_none(without_gil([&] {
-      std::unique_lock guard(object.lock);
-      return object.builder.add(id, vector);
-    }));
-  });
+  return with_id_and_vector(
+      "DiskIndexBuilder.add()", object_of(self), args, nargs, kwnames,
+      [](LockedBuilder& object, uint64_t id, const std::vector<float>& vector) {
+        std::unique_lock guard(object.lock);
+        return object.builder.add(id, vector);
+      });
 }
 
 PyObject* builder_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   return run_guarded([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"path", true}};
-    static constexpr Signature kSignature{"DiskIndexBuilder.save()", kParameters};
-    PyObject* bound[1];
-    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
     std::string path;
-    if (!noted(to_path(bound[0], &path), "path")) return nullptr;
+    if (!bind_path("DiskIndexBuilder.save()", args, nargs, kwnames, &path)) return nullptr;
     return status_to_none(
         read_shared(self, [&](const StoreBuilder& builder) { return builder.save(path); }));
   });
@@ -138,13 +95,6 @@ PyObject* builder_get_dimension(PyObject* self, void*) {
   });
 }
 
-template <auto Method>
-constexpr PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
-}
-
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef methods[] = {
     {"add", fastcall<builder_add>(), kFastcall, "add($self, id, vector)\n--\n\n"},
     {"save", fastcall<builder_save>(), kFastcall,
@@ -166,7 +116,7 @@ PyType_Slot slots[] = {
                                   "Builds a `DiskIndex` file. Vectors are held in memory until "
                                   "`save`; the\nmemory saving is on the reading side.")},
     {Py_tp_new, reinterpret_cast<void*>(builder_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(builder_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<LockedBuilder>)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {Py_sq_length, reinterpret_cast<void*>(builder_length)},
@@ -176,7 +126,7 @@ PyType_Slot slots[] = {
 
 PyType_Spec type_spec = {
     "lumora.DiskIndexBuilder",
-    sizeof(DiskIndexBuilderObject),
+    sizeof(OwningObject<LockedBuilder>),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     slots,

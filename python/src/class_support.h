@@ -1,0 +1,243 @@
+// What the class bindings (FlatIndex, ApproxIndex, DiskIndex,
+// DiskIndexBuilder) have in common: the instance layout, and the argument
+// shapes several of their methods share.
+//
+// A method helper binds under the function name it is given (the name the
+// binding messages show, e.g. "FlatIndex.add()"), converts the arguments in
+// the one order every class uses, runs the engine operation with the
+// interpreter lock released and converts the outcome, all inside
+// run_guarded. Whatever a class does differently (more arguments, keeping
+// the interpreter lock, a lock of its own) stays in that class's file.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "arg_binder.h"
+#include "conversions.h"
+#include "engine_error.h"
+#include "error_mapping.h"
+#include "guards.h"
+#include "ranking.h"
+
+namespace lumora::py {
+
+// An instance: the object header, then what the class owns. `owned` is built
+// right after allocation, before the object is handed out, and destroyed in
+// tp_dealloc; it is never replaced.
+template <typename Owned>
+struct OwningObject {
+  PyObject_HEAD
+  Owned owned;
+};
+
+template <typename Owned>
+Owned& owned_by(PyObject* self) {
+  return reinterpret_cast<OwningObject<Owned>*>(self)->owned;
+}
+
+// Allocates an instance of `type` and builds what it owns from `args`. Null
+// with an exception set when allocation fails; the arguments are then
+// untouched and released by their holder.
+template <typename Owned, typename... Args>
+PyObject* new_owning(PyTypeObject* type, Args&&... args) {
+  // A throw between allocation and construction would leak a half-built
+  // object, so construction must not throw.
+  static_assert(std::is_nothrow_constructible_v<Owned, Args&&...>);
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  new (&owned_by<Owned>(self)) Owned(std::forward<Args>(args)...);
+  return self;
+}
+
+template <typename Owned>
+void dealloc_owning(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  std::destroy_at(&owned_by<Owned>(self));
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+// Method table entry for a METH_FASTCALL | METH_KEYWORDS function.
+template <auto Method>
+constexpr PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
+}
+
+inline constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+// Outcomes: the value, or the engine error raised.
+
+inline PyObject* status_to_none(const Status& status) {
+  if (!status) return raise_engine_error(status.error());
+  Py_RETURN_NONE;
+}
+
+inline PyObject* row_to_list(const Result<std::vector<float>>& row) {
+  if (!row) return raise_engine_error(row.error());
+  return floats_to_list(*row);
+}
+
+inline PyObject* found_to_list(const Result<std::vector<SearchHit>>& hits) {
+  if (!hits) return raise_engine_error(hits.error());
+  return hits_to_list(*hits);
+}
+
+// Argument conversions shared by several shapes.
+
+// `dim` (label "size"), then `metric`, both noted: the leading arguments of
+// every constructor, in bound[0] and bound[1].
+inline bool to_dim_and_metric(PyObject* const* bound, uint64_t* dim, uint8_t* metric) {
+  return noted(to_unsigned(bound[0], "size", dim), "dim") &&
+         noted(to_metric_code(bound[1], metric), "metric");
+}
+
+// `k` (label "size", noted), then `query` (not noted): the conversion order
+// of every search, whose `query` and `k` are bound[0] and bound[1].
+inline bool to_k_and_query(PyObject* const* bound, uint64_t* k, std::vector<float>* query) {
+  return noted(to_unsigned(bound[1], "size", k), "k") && to_vector(bound[0], query);
+}
+
+// Binds the single `path` argument of open, save and load and converts it,
+// noted. Runs inside the caller's run_guarded.
+inline bool bind_path(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, std::string* path) {
+  static constexpr Parameter kParameters[] = {{"path", true}};
+  PyObject* bound[1];
+  if (!bind_fastcall(Signature{function, kParameters}, args, nargs, kwnames, bound)) return false;
+  return noted(to_path(bound[0], path), "path");
+}
+
+// Constructors and methods.
+
+// tp_new of the classes built from (dim, metric=...) alone. `create(dim,
+// metric)` runs with the interpreter lock held (creation reserves nothing);
+// its value becomes what the new instance owns.
+template <typename Owned, typename Create>
+PyObject* new_from_dim_and_metric(const char* function, PyTypeObject* type, PyObject* args,
+                                  PyObject* kwargs, Create create) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"dim", true}, {"metric", false}};
+    PyObject* bound[2];
+    if (!bind_tuple_dict(Signature{function, kParameters}, args, kwargs, bound)) return nullptr;
+    uint64_t dim;
+    uint8_t metric;
+    if (!to_dim_and_metric(bound, &dim, &metric)) return nullptr;
+    auto created = create(dim, metric);
+    if (!created) return raise_engine_error(created.error());
+    return new_owning<Owned>(type, std::move(*created));
+  });
+}
+
+// Methods taking one `id` (noted): `operation(engine, id)` runs with the
+// interpreter lock released and `to_python` converts its outcome.
+template <typename Engine, typename Operation, typename ToPython>
+PyObject* with_id(const char* function, Engine& engine, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames, Operation operation, ToPython to_python) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"id", true}};
+    PyObject* bound[1];
+    if (!bind_fastcall(Signature{function, kParameters}, args, nargs, kwnames, bound)) {
+      return nullptr;
+    }
+    uint64_t id;
+    if (!noted(to_unsigned(bound[0], "id", &id), "id")) return nullptr;
+    return to_python(without_gil([&] { return operation(engine, id); }));
+  });
+}
+
+// get and get_vector: one operation under two spellings, in every class that
+// has them.
+template <typename Engine>
+PyObject* get_row(const char* function, const Engine& engine, PyObject* const* args,
+                  Py_ssize_t nargs, PyObject* kwnames) {
+  return with_id(
+      function, engine, args, nargs, kwnames,
+      [](const Engine& engine, uint64_t id) { return engine.get(id); }, row_to_list);
+}
+
+// add and upsert: `id` (noted), then `vector` (not noted);
+// `operation(engine, id, vector)` runs with the interpreter lock released.
+template <typename Engine, typename Operation>
+PyObject* with_id_and_vector(const char* function, Engine& engine, PyObject* const* args,
+                             Py_ssize_t nargs, PyObject* kwnames, Operation operation) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"id", true}, {"vector", true}};
+    PyObject* bound[2];
+    if (!bind_fastcall(Signature{function, kParameters}, args, nargs, kwnames, bound)) {
+      return nullptr;
+    }
+    uint64_t id;
+    if (!noted(to_unsigned(bound[0], "id", &id), "id")) return nullptr;
+    std::vector<float> vector;
+    if (!to_vector(bound[1], &vector)) return nullptr;
+    return status_to_none(without_gil([&] { return operation(engine, id, vector); }));
+  });
+}
+
+// add_batch: `ids`, then `vectors` as rows of `dim` (neither noted), whose
+// counts must agree; `engine.add_batch(ids, values)` runs with the
+// interpreter lock released.
+template <typename Engine>
+PyObject* add_batch(const char* function, Engine& engine, uint64_t dim, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"ids", true}, {"vectors", true}};
+    PyObject* bound[2];
+    if (!bind_fastcall(Signature{function, kParameters}, args, nargs, kwnames, bound)) {
+      return nullptr;
+    }
+    std::vector<uint64_t> ids;
+    if (!to_id_list(bound[0], &ids)) return nullptr;
+    uint64_t rows;
+    std::vector<float> values;
+    if (!to_batch(bound[1], dim, &rows, &values)) return nullptr;
+    if (ids.size() != rows) {
+      PyErr_Format(PyExc_ValueError, "ids length %zu does not match number of vectors %llu",
+                   ids.size(), static_cast<unsigned long long>(rows));
+      return nullptr;
+    }
+    return status_to_none(without_gil([&] { return engine.add_batch(ids, values); }));
+  });
+}
+
+// search(query, k) of the exact stores: `engine.search(query, k)` runs with
+// the interpreter lock released.
+template <typename Engine>
+PyObject* search_k_nearest(const char* function, const Engine& engine, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"query", true}, {"k", true}};
+    PyObject* bound[2];
+    if (!bind_fastcall(Signature{function, kParameters}, args, nargs, kwnames, bound)) {
+      return nullptr;
+    }
+    uint64_t k;
+    std::vector<float> query;
+    if (!to_k_and_query(bound, &k, &query)) return nullptr;
+    return found_to_list(without_gil([&] { return engine.search(query, k); }));
+  });
+}
+
+// size() and len() of the engines that count under their own lock: read
+// with the interpreter lock released.
+template <typename Engine>
+PyObject* size_without_gil(const Engine& engine) {
+  return run_guarded(
+      [&]() -> PyObject* { return size_to_int(without_gil([&] { return engine.size(); })); });
+}
+
+template <typename Engine>
+Py_ssize_t length_without_gil(const Engine& engine) {
+  return run_guarded(
+      [&]() -> Py_ssize_t { return size_to_length(without_gil([&] { return engine.size(); })); });
+}
+
+}  // namespace lumora::py
