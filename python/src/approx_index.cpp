@@ -9,44 +9,24 @@
 #include <Python.h>
 
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "approx/hnsw_index.h"
 #include "approx/persistence.h"
-#include "arg_binder.h"
-#include "conversions.h"
-#include "error_mapping.h"
-#include "guards.h"
+#include "class_support.h"
 #include "module_types.h"
 
 namespace lumora::py {
 
 namespace {
 
-struct ApproxIndexObject {
-  PyObject_HEAD
-  // Owned for the object's whole life: built in tp_new before the object is
-  // handed out, destroyed in tp_dealloc. No method borrows the object
-  // exclusively, so calls from several threads run side by side.
-  std::unique_ptr<HnswIndex> engine;
-};
+// Owned for the object's whole life. No method borrows the object
+// exclusively, so calls from several threads run side by side.
+using Owned = std::unique_ptr<HnswIndex>;
 
-HnswIndex& engine_of(PyObject* self) {
-  return *reinterpret_cast<ApproxIndexObject*>(self)->engine;
-}
-
-// Wraps an engine in a new object of `type`; null with an exception set
-// when the object cannot be allocated.
-PyObject* wrap_engine(PyTypeObject* type, std::unique_ptr<HnswIndex> engine) {
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  new (&reinterpret_cast<ApproxIndexObject*>(self)->engine)
-      std::unique_ptr<HnswIndex>(std::move(engine));
-  return self;
-}
+HnswIndex& engine_of(PyObject* self) { return *owned_by<Owned>(self); }
 
 PyObject* approx_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return run_guarded([&]() -> PyObject* {
@@ -60,8 +40,7 @@ PyObject* approx_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // parameter order.
     uint64_t dim, capacity = 100000, m = 16, ef_construction = 200, seed = 42;
     uint8_t metric;
-    if (!noted(to_unsigned(bound[0], "size", &dim), "dim")) return nullptr;
-    if (!noted(to_metric_code(bound[1], &metric), "metric")) return nullptr;
+    if (!to_dim_and_metric(bound, &dim, &metric)) return nullptr;
     if (bound[2] && !noted(to_unsigned(bound[2], "size", &capacity), "capacity")) return nullptr;
     if (bound[3] && !noted(to_unsigned(bound[3], "size", &m), "m")) return nullptr;
     if (bound[4] && !noted(to_unsigned(bound[4], "size", &ef_construction), "ef_construction")) {
@@ -72,79 +51,32 @@ PyObject* approx_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Result<std::unique_ptr<HnswIndex>> created = HnswIndex::create(
         dim, static_cast<Metric>(metric), capacity, m, ef_construction, seed);
     if (!created) return raise_engine_error(created.error());
-    return wrap_engine(type, std::move(*created));
+    return new_owning<Owned>(type, std::move(*created));
   });
 }
-
-void approx_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<ApproxIndexObject*>(self)->engine.~unique_ptr();
-  type->tp_free(self);
-  Py_DECREF(type);  // instances of heap types own a reference to their type
-}
-
-PyObject* status_to_none(const Status& status) {
-  if (!status) return raise_engine_error(status.error());
-  Py_RETURN_NONE;
-}
-
-// add and upsert: `id` (noted), then `vector` (not noted), then the engine
-// operation with the interpreter lock released.
-template <typename Operation>
-PyObject* with_id_and_vector(const Signature& signature, PyObject* self, PyObject* const* args,
-                             Py_ssize_t nargs, PyObject* kwnames, Operation operation) {
-  return run_guarded([&]() -> PyObject* {
-    PyObject* bound[2];
-    if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return nullptr;
-    uint64_t id;
-    if (!noted(to_unsigned(bound[0], "id", &id), "id")) return nullptr;
-    std::vector<float> vector;
-    if (!to_vector(bound[1], &vector)) return nullptr;
-    HnswIndex& engine = engine_of(self);
-    return status_to_none(without_gil([&] { return operation(engine, id, vector); }));
-  });
-}
-
-constexpr Parameter kIdAndVector[] = {{"id", true}, {"vector", true}};
 
 PyObject* approx_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-  static constexpr Signature kSignature{"ApproxIndex.add()", kIdAndVector};
-  return with_id_and_vector(kSignature, self, args, nargs, kwnames,
-                            [](HnswIndex& engine, uint64_t id, const std::vector<float>& vector) {
-                              return engine.add(id, vector);
-                            });
+  return with_id_and_vector(
+      "ApproxIndex.add()", engine_of(self), args, nargs, kwnames,
+      [](HnswIndex& engine, uint64_t id, const std::vector<float>& vector) {
+        return engine.add(id, vector);
+      });
 }
 
 PyObject* approx_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  static constexpr Signature kSignature{"ApproxIndex.upsert()", kIdAndVector};
-  return with_id_and_vector(kSignature, self, args, nargs, kwnames,
-                            [](HnswIndex& engine, uint64_t id, const std::vector<float>& vector) {
-                              return engine.upsert(id, vector);
-                            });
+  return with_id_and_vector(
+      "ApproxIndex.upsert()", engine_of(self), args, nargs, kwnames,
+      [](HnswIndex& engine, uint64_t id, const std::vector<float>& vector) {
+        return engine.upsert(id, vector);
+      });
 }
 
 PyObject* approx_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  return run_guarded([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"ids", true}, {"vectors", true}};
-    static constexpr Signature kSignature{"ApproxIndex.add_batch()", kParameters};
-    PyObject* bound[2];
-    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
-    HnswIndex& engine = engine_of(self);
-    std::vector<uint64_t> ids;
-    if (!to_id_list(bound[0], &ids)) return nullptr;
-    uint64_t rows;
-    std::vector<float> values;
-    if (!to_batch(bound[1], engine.params().dim, &rows, &values)) return nullptr;
-    if (ids.size() != rows) {
-      PyErr_Format(PyExc_ValueError, "ids length %zu does not match number of vectors %llu",
-                   ids.size(), static_cast<unsigned long long>(rows));
-      return nullptr;
-    }
-    return status_to_none(without_gil([&] { return engine.add_batch(ids, values); }));
-  });
+  HnswIndex& engine = engine_of(self);
+  return add_batch("ApproxIndex.add_batch()", engine, engine.params().dim, args, nargs, kwnames);
 }
 
 PyObject* approx_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -156,9 +88,8 @@ PyObject* approx_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* bound[3];
     if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
     uint64_t k;
-    if (!noted(to_unsigned(bound[1], "size", &k), "k")) return nullptr;
     std::vector<float> query;
-    if (!to_vector(bound[0], &query)) return nullptr;
+    if (!to_k_and_query(bound, &k, &query)) return nullptr;
     std::optional<uint64_t> ef;
     if (bound[2] != nullptr && bound[2] != Py_None) {
       uint64_t value;
@@ -166,70 +97,31 @@ PyObject* approx_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       ef = value;
     }
     const HnswIndex& engine = engine_of(self);
-    Result<std::vector<SearchHit>> hits =
-        without_gil([&] { return engine.search(query, k, ef); });
-    if (!hits) return raise_engine_error(hits.error());
-    return hits_to_list(*hits);
+    return found_to_list(without_gil([&] { return engine.search(query, k, ef); }));
   });
-}
-
-// The methods that take one id: bind it under `signature`, convert it, then
-// run `operation(engine, id)` with the interpreter lock released and convert
-// its outcome with `to_python`.
-template <typename Operation, typename ToPython>
-PyObject* with_id(const Signature& signature, PyObject* self, PyObject* const* args,
-                  Py_ssize_t nargs, PyObject* kwnames, Operation operation,
-                  ToPython to_python) {
-  return run_guarded([&]() -> PyObject* {
-    PyObject* bound[1];
-    if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return nullptr;
-    uint64_t id;
-    if (!noted(to_unsigned(bound[0], "id", &id), "id")) return nullptr;
-    HnswIndex& engine = engine_of(self);
-    return to_python(without_gil([&] { return operation(engine, id); }));
-  });
-}
-
-constexpr Parameter kIdParameter[] = {{"id", true}};
-
-PyObject* vector_to_list(const Result<std::vector<float>>& vector) {
-  if (!vector) return raise_engine_error(vector.error());
-  return floats_to_list(*vector);
-}
-
-PyObject* get_vector_of(const Signature& signature, PyObject* self, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames) {
-  return with_id(
-      signature, self, args, nargs, kwnames,
-      [](const HnswIndex& engine, uint64_t id) { return engine.get(id); }, vector_to_list);
 }
 
 PyObject* approx_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-  static constexpr Signature kSignature{"ApproxIndex.get_vector()", kIdParameter};
-  return get_vector_of(kSignature, self, args, nargs, kwnames);
+  return get_row("ApproxIndex.get_vector()", engine_of(self), args, nargs, kwnames);
 }
 
 PyObject* approx_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-  static constexpr Signature kSignature{"ApproxIndex.get()", kIdParameter};
-  return get_vector_of(kSignature, self, args, nargs, kwnames);
+  return get_row("ApproxIndex.get()", engine_of(self), args, nargs, kwnames);
 }
 
 PyObject* approx_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static constexpr Signature kSignature{"ApproxIndex.contains()", kIdParameter};
   return with_id(
-      kSignature, self, args, nargs, kwnames,
-      [](const HnswIndex& engine, uint64_t id) { return engine.contains(id); },
-      [](bool present) { return PyBool_FromLong(present); });
+      "ApproxIndex.contains()", engine_of(self), args, nargs, kwnames,
+      [](const HnswIndex& engine, uint64_t id) { return engine.contains(id); }, PyBool_FromLong);
 }
 
 PyObject* approx_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  static constexpr Signature kSignature{"ApproxIndex.remove()", kIdParameter};
   return with_id(
-      kSignature, self, args, nargs, kwnames,
+      "ApproxIndex.remove()", engine_of(self), args, nargs, kwnames,
       [](HnswIndex& engine, uint64_t id) { return engine.remove(id); }, status_to_none);
 }
 
@@ -241,19 +133,9 @@ PyObject* approx_compact(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* approx_size(PyObject* self, PyObject*) {
-  return run_guarded([&]() -> PyObject* {
-    const HnswIndex& engine = engine_of(self);
-    return size_to_int(without_gil([&] { return engine.size(); }));
-  });
-}
+PyObject* approx_size(PyObject* self, PyObject*) { return size_without_gil(engine_of(self)); }
 
-Py_ssize_t approx_length(PyObject* self) {
-  return run_guarded([&]() -> Py_ssize_t {
-    const HnswIndex& engine = engine_of(self);
-    return size_to_length(without_gil([&] { return engine.size(); }));
-  });
-}
+Py_ssize_t approx_length(PyObject* self) { return length_without_gil(engine_of(self)); }
 
 PyObject* approx_get_ef_search(PyObject* self, void*) {
   return run_guarded([&]() -> PyObject* { return size_to_int(engine_of(self).ef_search()); });
@@ -311,22 +193,12 @@ PyObject* approx_get_seed(PyObject* self, void*) {
   return run_guarded([&]() -> PyObject* { return size_to_int(engine_of(self).params().seed); });
 }
 
-// Binds and converts the one `path` argument of save and load.
-bool path_argument(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, std::string* path) {
-  PyObject* bound[1];
-  if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return false;
-  return noted(to_path(bound[0], path), "path");
-}
-
 // The engine holds graph_lock shared for the whole save.
 PyObject* approx_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
   return run_guarded([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"path", true}};
-    static constexpr Signature kSignature{"ApproxIndex.save()", kParameters};
     std::string path;
-    if (!path_argument(kSignature, args, nargs, kwnames, &path)) return nullptr;
+    if (!bind_path("ApproxIndex.save()", args, nargs, kwnames, &path)) return nullptr;
     const HnswIndex& engine = engine_of(self);
     return status_to_none(without_gil([&] { return lumora::save(engine, path); }));
   });
@@ -336,24 +208,15 @@ PyObject* approx_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // untouched; the loaded engine goes into a new object.
 PyObject* approx_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_guarded([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"path", true}};
-    static constexpr Signature kSignature{"ApproxIndex.load()", kParameters};
     std::string path;
-    if (!path_argument(kSignature, args, nargs, kwnames, &path)) return nullptr;
+    if (!bind_path("ApproxIndex.load()", args, nargs, kwnames, &path)) return nullptr;
     Result<std::unique_ptr<HnswIndex>> loaded = without_gil([&] { return lumora::load(path); });
     if (!loaded) return raise_engine_error(loaded.error());
     PyTypeObject* type = approx_index_type();
     if (type == nullptr) return nullptr;
-    return wrap_engine(type, std::move(*loaded));
+    return new_owning<Owned>(type, std::move(*loaded));
   });
 }
-
-template <auto Method>
-constexpr PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
-}
-
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
     {"add", fastcall<approx_add>(), kFastcall,
@@ -444,7 +307,7 @@ PyType_Slot slots[] = {
                                   "ef_construction=200, seed=42)\n--\n\n"
                                   "HNSW approximate nearest-neighbor index.")},
     {Py_tp_new, reinterpret_cast<void*>(approx_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(approx_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<Owned>)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {Py_sq_length, reinterpret_cast<void*>(approx_length)},
@@ -454,7 +317,7 @@ PyType_Slot slots[] = {
 
 PyType_Spec type_spec = {
     "lumora.ApproxIndex",
-    sizeof(ApproxIndexObject),
+    sizeof(OwningObject<Owned>),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     slots,
