@@ -28,6 +28,9 @@ def add_arguments(parser):
     parser.add_argument("--efs", default="10,20,40,80,160,320", help="ef_search values")
     parser.add_argument("--m", type=int, default=16, help="graph M")
     parser.add_argument("--ef-construction", type=int, default=200, help="construction beam")
+    parser.add_argument("--clusters", type=int, default=64, help="cluster centres of the data")
+    parser.add_argument("--spread", type=float, default=0.15,
+                        help="per-coordinate noise around each centre (1.0: clusters overlap)")
 
 
 def exact_top_k(data, queries):
@@ -210,7 +213,7 @@ def fmt_qps(value):
 
 
 def run(args):
-    data = common.clustered(args.rows, args.dim)
+    data = common.clustered(args.rows, args.dim, clusters=args.clusters, spread=args.spread)
     queries = common.queries_near(data, args.queries)
     truth = exact_top_k(data, queries)
     efs = [int(ef) for ef in args.efs.split(",")]
