@@ -26,10 +26,12 @@ engine-tests: setup
 python-tests: install
 	$(PYTHON) -m pytest python/tests -q
 
-# Peer libraries are needed only here, never by the tests.
+# Peer libraries are needed only here, never by the tests. Every library is
+# measured on one core, so numpy's BLAS and faiss's OpenMP get one thread.
+BENCH_ENV := env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 bench: install
 	$(PYTHON) -m pip install -q ".[bench]" </dev/null
-	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PYTHON) bench/bench.py all
+	$(BENCH_ENV) $(PYTHON) bench/bench.py all
 
 bench-kernels:
 	bash scripts/setup.sh libbenchmark-dev
