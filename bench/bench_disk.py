@@ -58,14 +58,6 @@ def interleaved_best(calls, repeat):
     return best
 
 
-def interleaved_per_query(searchers, queries, repeat):
-    best = {name: float("inf") for name in searchers}
-    for _ in range(repeat):
-        for name, search in searchers.items():
-            best[name] = min(best[name], common.time_per_call(search, queries, repeat=1))
-    return best
-
-
 def gigabytes_per_second(size, seconds):
     return f"{size / seconds / 1e9:.2f} GB/s"
 
@@ -84,7 +76,7 @@ def run(args):
                 write_store(lumora, data, metric, path)
                 disk = lumora.DiskIndex.open(path)
                 flat = flat_index(lumora, data, metric)
-                times = interleaved_per_query(
+                times = common.interleaved_per_query(
                     {"disk": lambda q: disk.search(q, K), "flat": lambda q: flat.search(q, K)},
                     queries, args.repeat)
                 same = all(disk.search(q, K) == flat.search(q, K) for q in queries[:20])

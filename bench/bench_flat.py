@@ -66,15 +66,6 @@ def agreement(index, numpy_search, queries):
     return shared / (K * len(queries))
 
 
-def interleaved_best(searchers, queries, repeat):
-    """Best seconds per query for each searcher, measured round-robin."""
-    best = {name: float("inf") for name in searchers}
-    for _ in range(repeat):
-        for name, search in searchers.items():
-            best[name] = min(best[name], common.time_per_call(search, queries, repeat=1))
-    return best
-
-
 def run(args):
     import lumora
 
@@ -90,7 +81,7 @@ def run(args):
             searchers = {"lumora": ours, "numpy": numpy_searcher(data, metric)}
             if faiss is not None:
                 searchers["faiss"] = faiss_searcher(faiss, data, metric)
-            times = interleaved_best(searchers, queries, args.repeat)
+            times = common.interleaved_per_query(searchers, queries, args.repeat)
             match = agreement(index, searchers["numpy"], queries[:20])
             faiss_time = times.get("faiss", common.NOT_INSTALLED)
             rows.append([f"{args.rows:,} x {dim}", metric,

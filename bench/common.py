@@ -45,6 +45,16 @@ def time_per_call(fn, items, repeat=3):
     return best
 
 
+def interleaved_per_query(searchers, queries, repeat):
+    """Best seconds per query for each searcher, measured round-robin so that
+    every library sees the same machine load."""
+    best = {name: float("inf") for name in searchers}
+    for _ in range(repeat):
+        for name, search in searchers.items():
+            best[name] = min(best[name], time_per_call(search, queries, repeat=1))
+    return best
+
+
 def time_once(fn):
     """(seconds, result) of one call of `fn()`."""
     start = time.perf_counter()
