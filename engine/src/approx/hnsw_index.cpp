@@ -6,22 +6,10 @@
 
 #include "approx/graph_insert.h"
 #include "approx/graph_walk.h"
+#include "input_checks.h"
 #include "internal_fault.h"
-#include "metric.h"
 
 namespace lumora {
-
-namespace {
-
-Status check_vector(const HnswParams& params, std::span<const float> vector, const char* subject) {
-  if (vector.size() != params.dim) {
-    return fail(EngineError::dimension_mismatch(params.dim, vector.size()));
-  }
-  if (!all_finite(vector.data(), vector.size())) return fail(EngineError::non_finite(subject));
-  return {};
-}
-
-}  // namespace
 
 HnswIndex::HnswIndex(const HnswParams& params, uint64_t ef_search, uint64_t reserve)
     : params_(params), ef_search_(ef_search), state_(params_, reserve) {}
@@ -39,7 +27,7 @@ void HnswIndex::insert(uint64_t id, const float* vector) {
 }
 
 Status HnswIndex::add(uint64_t id, std::span<const float> vector) {
-  if (Status valid = check_vector(params_, vector, "vector"); !valid) return valid;
+  if (Status valid = check_vector(params_.dim, vector); !valid) return valid;
   std::unique_lock lock(graph_lock_);
   if (state_.id_map.contains(id)) return fail(EngineError::duplicate_id(id));
   if (Status room = check_slot_room(state_.count, 1); !room) return room;
@@ -48,17 +36,8 @@ Status HnswIndex::add(uint64_t id, std::span<const float> vector) {
 }
 
 Status HnswIndex::add_batch(std::span<const uint64_t> ids, std::span<const float> floats) {
+  if (Status valid = check_batch(params_.dim, ids, floats); !valid) return valid;
   const uint64_t n = ids.size();
-  uint64_t expected;
-  if (__builtin_mul_overflow(n, params_.dim, &expected)) {
-    return fail(EngineError::invalid_parameter("ids.len() * dim overflows usize"));
-  }
-  if (floats.size() != expected) {
-    return fail(EngineError::batch_length_mismatch(n, floats.size(), params_.dim));
-  }
-  if (!all_finite(floats.data(), floats.size())) {
-    return fail(EngineError::non_finite("vector batch"));
-  }
   std::unique_lock lock(graph_lock_);
   IdSet seen;
   seen.reserve(n);
@@ -72,7 +51,7 @@ Status HnswIndex::add_batch(std::span<const uint64_t> ids, std::span<const float
 }
 
 Status HnswIndex::upsert(uint64_t id, std::span<const float> vector) {
-  if (Status valid = check_vector(params_, vector, "vector"); !valid) return valid;
+  if (Status valid = check_vector(params_.dim, vector); !valid) return valid;
   std::unique_lock lock(graph_lock_);
   if (Status room = check_slot_room(state_.count, 1); !room) return room;
   state_.tombstone(id);  // a new id has nothing to replace
@@ -104,11 +83,9 @@ void HnswIndex::compact() {
 
 Result<std::vector<SearchHit>> HnswIndex::search(std::span<const float> query, uint64_t k,
                                                  std::optional<uint64_t> ef) const {
-  if (query.size() != params_.dim) {
-    return fail(EngineError::dimension_mismatch(params_.dim, query.size()));
+  if (Status valid = check_query(params_.dim, query, k); !valid) {
+    return fail(std::move(valid.error()));
   }
-  if (!all_finite(query.data(), query.size())) return fail(EngineError::non_finite("query"));
-  if (k == 0) return fail(EngineError::invalid_k());
 
   std::shared_lock lock(graph_lock_);
   std::vector<SearchHit> hits;

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "input_checks.h"
+
 namespace lumora {
 
 Result<HnswParams> HnswParams::validate(uint64_t dim, Metric metric, uint64_t capacity,
                                         uint64_t m, uint64_t ef_construction, uint64_t seed) {
-  if (dim == 0) return fail(EngineError::zero_dimension());
-  if (dim >= uint64_t{1} << 62) {
-    return fail(EngineError::invalid_parameter("dim * size_of::<f32>() overflows usize"));
-  }
+  if (Status valid = check_dimension(dim); !valid) return fail(std::move(valid.error()));
   if (capacity == 0) return fail(EngineError::invalid_parameter("capacity must be > 0"));
   if (m < 2) return fail(EngineError::invalid_parameter("M must be >= 2"));
   if (m >= uint64_t{1} << 63) return fail(EngineError::invalid_parameter("M * 2 overflows usize"));

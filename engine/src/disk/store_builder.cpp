@@ -2,29 +2,23 @@
 
 #include "atomic_file.h"
 #include "disk/store_format.h"
+#include "input_checks.h"
 
 namespace lumora {
 
 namespace {
 
-constexpr uint64_t kDimensionLimit = uint64_t{1} << 62;
 constexpr size_t kWriteBufferBytes = 65536;
 
 }  // namespace
 
 Result<StoreBuilder> StoreBuilder::create(uint64_t dimension, Metric metric) {
-  if (dimension == 0) return fail(EngineError::zero_dimension());
-  if (dimension >= kDimensionLimit) {
-    return fail(EngineError::invalid_parameter("dim * size_of::<f32>() overflows usize"));
-  }
+  if (Status valid = check_dimension(dimension); !valid) return fail(std::move(valid.error()));
   return StoreBuilder(dimension, metric);
 }
 
 Status StoreBuilder::add(uint64_t id, std::span<const float> vector) {
-  if (vector.size() != dimension_) {
-    return fail(EngineError::dimension_mismatch(dimension_, vector.size()));
-  }
-  if (!all_finite(vector.data(), vector.size())) return fail(EngineError::non_finite("vector"));
+  if (Status valid = check_vector(dimension_, vector); !valid) return valid;
   if (id_set_.contains(id)) return fail(EngineError::duplicate_id(id));
 
   // Growth may throw; undo the partial append so the three fields stay in

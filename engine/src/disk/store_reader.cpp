@@ -1,6 +1,7 @@
 #include "disk/store_reader.h"
 
-#include "flat/exact_scan.h"
+#include "exact_scan.h"
+#include "input_checks.h"
 #include "internal_fault.h"
 
 namespace lumora {
@@ -43,11 +44,7 @@ Status StoreReader::index_ids() {
 Result<std::vector<SearchHit>> StoreReader::search(std::span<const float> query,
                                                    uint64_t k) const {
   const uint64_t dimension = layout_.dimension;
-  if (query.size() != dimension) {
-    return fail(EngineError::dimension_mismatch(dimension, query.size()));
-  }
-  if (!all_finite(query.data(), query.size())) return fail(EngineError::non_finite("query"));
-  if (k == 0) return fail(EngineError::invalid_k());
+  if (Status valid = check_query(dimension, query, k); !valid) return fail(std::move(valid.error()));
 
   // The same scan as the in-memory exact index, reading the mapped rows in
   // place. A store of dimension 0 has no rows to scan.

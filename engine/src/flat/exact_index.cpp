@@ -3,22 +3,14 @@
 #include <algorithm>
 #include <mutex>
 
-#include "flat/exact_scan.h"
+#include "exact_scan.h"
+#include "input_checks.h"
 #include "internal_fault.h"
 
 namespace lumora {
 
-namespace {
-
-constexpr uint64_t kDimensionLimit = uint64_t{1} << 62;
-
-}  // namespace
-
 Result<std::unique_ptr<ExactIndex>> ExactIndex::create(uint64_t dim, uint8_t metric) {
-  if (dim == 0) return fail(EngineError::zero_dimension());
-  if (dim >= kDimensionLimit) {
-    return fail(EngineError::invalid_parameter("dim * size_of::<f32>() overflows usize"));
-  }
+  if (Status valid = check_dimension(dim); !valid) return fail(std::move(valid.error()));
   return std::unique_ptr<ExactIndex>(new ExactIndex(dim, metric));
 }
 
@@ -43,8 +35,7 @@ void ExactIndex::append_row(uint64_t id, const float* values) {
 }
 
 Status ExactIndex::add(uint64_t id, std::span<const float> vector) {
-  if (vector.size() != dim_) return fail(EngineError::dimension_mismatch(dim_, vector.size()));
-  if (!all_finite(vector.data(), vector.size())) return fail(EngineError::non_finite("vector"));
+  if (Status valid = check_vector(dim_, vector); !valid) return valid;
   std::unique_lock guard(lock_);
   if (rows_by_id_.contains(id)) return fail(EngineError::duplicate_id(id));
   reserve_rows(1);
@@ -53,16 +44,7 @@ Status ExactIndex::add(uint64_t id, std::span<const float> vector) {
 }
 
 Status ExactIndex::add_batch(std::span<const uint64_t> ids, std::span<const float> values) {
-  uint64_t expected_values;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(ids.size()), dim_, &expected_values)) {
-    return fail(EngineError::invalid_parameter("ids.len() * dim overflows usize"));
-  }
-  if (values.size() != expected_values) {
-    return fail(EngineError::batch_length_mismatch(ids.size(), values.size(), dim_));
-  }
-  if (!all_finite(values.data(), values.size())) {
-    return fail(EngineError::non_finite("vector batch"));
-  }
+  if (Status valid = check_batch(dim_, ids, values); !valid) return valid;
   std::unique_lock guard(lock_);
   IdSet seen;
   seen.reserve(ids.size());
@@ -112,10 +94,7 @@ uint64_t ExactIndex::size() const {
 
 Result<std::vector<SearchHit>> ExactIndex::search(std::span<const float> query,
                                                   uint64_t k) const {
-  if (query.size() != dim_) return fail(EngineError::dimension_mismatch(dim_, query.size()));
-  if (!all_finite(query.data(), query.size())) return fail(EngineError::non_finite("query"));
-  if (k == 0) return fail(EngineError::invalid_k());
-
+  if (Status valid = check_query(dim_, query, k); !valid) return fail(std::move(valid.error()));
   std::shared_lock guard(lock_);
   return scan_nearest({data_.data(), ids_.data(), rows(), dim_}, query.data(), metric_, k);
 }

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumora::testing {
+namespace lumora::test {
 
 class Bytes {
  public:
@@ -144,4 +144,4 @@ struct LegacyFile {
   }
 };
 
-}  // namespace lumora::testing
+}  // namespace lumora::test

@@ -14,7 +14,7 @@
 namespace lumora {
 namespace {
 
-using testing::GraphFile;
+using test::GraphFile;
 
 std::string words(int count, const std::string& word = "0") {
   std::string text;
@@ -34,6 +34,8 @@ struct ReaderCase {
   std::function<std::vector<uint8_t>()> file;
   std::string message;
 };
+
+void PrintTo(const ReaderCase& c, std::ostream* out) { *out << c.name; }
 
 class ReaderCheckTest : public ::testing::TestWithParam<ReaderCase> {};
 
@@ -223,6 +225,8 @@ struct AcceptedCase {
   const char* name;
   std::function<void(GraphFile&)> change;
 };
+
+void PrintTo(const AcceptedCase& c, std::ostream* out) { *out << c.name; }
 
 class ReaderAcceptsTest : public ::testing::TestWithParam<AcceptedCase> {};
 

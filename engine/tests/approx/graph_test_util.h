@@ -9,7 +9,7 @@
 
 #include "approx/hnsw_index.h"
 
-namespace lumora::testing_util {
+namespace lumora::test {
 
 inline std::vector<float> random_floats(uint64_t count, uint64_t seed) {
   std::mt19937_64 engine(seed);
@@ -48,4 +48,4 @@ inline Topology topology_of(const HnswIndex& index) {
   });
 }
 
-}  // namespace lumora::testing_util
+}  // namespace lumora::test

@@ -12,13 +12,15 @@
 
 #include "approx/level_generator.h"
 #include "graph_test_util.h"
+#include "test_support.h"
 
 namespace lumora {
 namespace {
 
-using testing_util::random_floats;
-using testing_util::Topology;
-using testing_util::topology_of;
+using test::ids_of;
+using test::random_floats;
+using test::Topology;
+using test::topology_of;
 
 std::unique_ptr<HnswIndex> make_index(uint64_t dim, uint64_t m = 16, uint64_t seed = 42,
                                       Metric metric = Metric::kL2, uint64_t ef_construction = 200) {
@@ -29,12 +31,6 @@ std::unique_ptr<HnswIndex> make_index(uint64_t dim, uint64_t m = 16, uint64_t se
 
 std::span<const float> row(const std::vector<float>& data, uint64_t dim, uint64_t i) {
   return {data.data() + i * dim, dim};
-}
-
-std::vector<uint64_t> ids_of(const std::vector<SearchHit>& hits) {
-  std::vector<uint64_t> ids;
-  for (const SearchHit& hit : hits) ids.push_back(hit.id);
-  return ids;
 }
 
 // Structural rules every graph the engine builds must satisfy.
@@ -58,13 +54,19 @@ void expect_well_formed(const HnswIndex& index) {
   }
   ASSERT_EQ(t.max_level, highest);
   ASSERT_EQ(t.entry_point.has_value(), t.count > 0);
-  if (t.entry_point) ASSERT_EQ(t.levels[*t.entry_point], t.max_level);
+  if (t.entry_point) {
+    ASSERT_EQ(t.levels[*t.entry_point], t.max_level);
+  }
 }
 
 struct ConstructionCase {
   uint64_t dim, capacity, m;
   std::string message;  // empty: accepted
 };
+
+void PrintTo(const ConstructionCase& c, std::ostream* out) {
+  *out << "dim " << c.dim << ", capacity " << c.capacity << ", m " << c.m;
+}
 
 class Construction : public testing::TestWithParam<ConstructionCase> {};
 
@@ -282,7 +284,9 @@ TEST(HnswIndex, TombstonesRouteButAreNeverReturned) {
   const uint32_t entry = *topology_of(*index).entry_point;
   ASSERT_TRUE(index->remove(entry));  // ids equal slots here
   for (uint64_t i = 0; i < n; i += 3) {
-    if (i != entry) ASSERT_TRUE(index->remove(i));
+    if (i != entry) {
+      ASSERT_TRUE(index->remove(i));
+    }
   }
   EXPECT_EQ(index->remove(3).error().message(), "vector not found: 3");
   EXPECT_FALSE(index->contains(3));
@@ -485,9 +489,13 @@ TEST(HnswIndex, ReadersNeverSeeAnUpsertedIdMissing) {
       missing += index->size() != 100;
     }
   });
-  for (uint64_t i = 100; i < 600; ++i) ASSERT_TRUE(index->upsert(7, row(data, dim, i)));
+  // The upserts are checked only after the join: a failing assertion must
+  // not return while the reader still runs.
+  uint64_t failed_upserts = 0;
+  for (uint64_t i = 100; i < 600; ++i) failed_upserts += !index->upsert(7, row(data, dim, i));
   done = true;
   reader.join();
+  EXPECT_EQ(failed_upserts, 0u);
   EXPECT_EQ(missing.load(), 0u);
   EXPECT_EQ(index->tombstones(), 500u);
 }

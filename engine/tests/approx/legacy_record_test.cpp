@@ -15,8 +15,8 @@
 namespace lumora {
 namespace {
 
-using testing::LegacyFile;
-using testing_util::topology_of;
+using test::LegacyFile;
+using test::topology_of;
 
 std::string decode_error(const std::vector<uint8_t>& bytes) {
   const auto result = read_legacy_record(bytes);

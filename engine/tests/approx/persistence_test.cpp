@@ -19,6 +19,7 @@
 
 #include "graph_files.h"
 #include "graph_test_util.h"
+#include "test_support.h"
 
 // Every allocation through operator new in this test program passes here, so
 // a test can see the largest single request a decode made.
@@ -38,10 +39,10 @@ namespace lumora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::GraphFile;
-using testing::LegacyFile;
-using testing_util::random_floats;
-using testing_util::topology_of;
+using test::GraphFile;
+using test::LegacyFile;
+using test::random_floats;
+using test::topology_of;
 
 class MemorySink final : public ByteSink {
  public:
@@ -168,21 +169,12 @@ TEST(GraphRoundTripTest, MaxElementsCoversTheSlotCount) {
   EXPECT_TRUE(loaded(file));
 }
 
-class SaveLoadTest : public ::testing::Test {
+class SaveLoadTest : public test::ScratchDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lumora_persist_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-
-  fs::path dir_;
 };
 
 TEST_F(SaveLoadTest, SavesAndLoadsThroughTheFileSystem) {
@@ -243,6 +235,8 @@ struct RuleCase {
   std::function<std::vector<uint8_t>()> file;
   std::string message;
 };
+
+void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.name; }
 
 class ValidationRuleTest : public ::testing::TestWithParam<RuleCase> {};
 

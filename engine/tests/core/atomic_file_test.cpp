@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace lumora {
 namespace {
 
@@ -45,17 +47,13 @@ std::set<std::string> names_in(const fs::path& directory) {
   return names;
 }
 
-class AtomicFileTest : public ::testing::Test {
+class AtomicFileTest : public test::ScratchDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lumora_atomic_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ScratchDirTest::SetUp();
     dest_ = dir_ / "graph.bin";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
   fs::path dest_;
 };
 

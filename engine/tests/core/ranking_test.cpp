@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "internal_fault.h"
+#include "test_support.h"
 
 namespace lumora {
 namespace {
+
+using test::ids_of;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -58,12 +61,6 @@ int rank_of(float value) {
 // The expected order of hits, computed from the ladder alone.
 bool expected_before(const SearchHit& x, const SearchHit& y) {
   return std::make_tuple(rank_of(x.distance), x.id) < std::make_tuple(rank_of(y.distance), y.id);
-}
-
-std::vector<uint64_t> ids_of(const std::vector<SearchHit>& hits) {
-  std::vector<uint64_t> ids;
-  for (const SearchHit& h : hits) ids.push_back(h.id);
-  return ids;
 }
 
 TEST(DistanceOrderTest, RanksEveryPairByClassValueAndNanKey) {

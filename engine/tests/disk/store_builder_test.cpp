@@ -12,7 +12,7 @@
 namespace lumora {
 namespace {
 
-using namespace testing_support;
+using namespace test;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -42,6 +42,10 @@ struct RefusedAdd {
   std::vector<float> vector;
   const char* error;
 };
+
+void PrintTo(const RefusedAdd& c, std::ostream* out) {
+  *out << c.name << ": id " << c.id << ", vector " << testing::PrintToString(c.vector);
+}
 
 class StoreBuilderAdd : public ScratchDirTest, public ::testing::WithParamInterface<RefusedAdd> {};
 

@@ -14,7 +14,7 @@
 namespace lumora {
 namespace {
 
-using namespace testing_support;
+using namespace test;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -32,12 +32,6 @@ std::string resized(std::string bytes, size_t length) {
   return bytes;
 }
 
-std::vector<uint64_t> ids_of(const std::vector<SearchHit>& hits) {
-  std::vector<uint64_t> ids;
-  for (const SearchHit& hit : hits) ids.push_back(hit.id);
-  return ids;
-}
-
 // One crafted file and the outcome of opening it: "ok" or the message of the
 // first reader check it fails. Several rows break two checks at once to pin
 // down which one runs first.
@@ -46,6 +40,10 @@ struct CraftedFile {
   std::string bytes;
   const char* outcome;
 };
+
+void PrintTo(const CraftedFile& c, std::ostream* out) {
+  *out << c.name << " (" << c.bytes.size() << " bytes)";
+}
 
 class OpenCraftedFile : public ScratchDirTest, public ::testing::WithParamInterface<CraftedFile> {};
 

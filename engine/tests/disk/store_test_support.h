@@ -1,37 +1,17 @@
-// Helpers shared by the disk store tests: a scratch directory, whole-file
-// reads and writes, and crafting store files byte by byte.
+// Helpers shared by the disk store tests: whole-file reads and writes, and
+// crafting store files byte by byte.
 #pragma once
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "engine_error.h"
+#include "test_support.h"
 
-namespace lumora::testing_support {
-
-namespace fs = std::filesystem;
-
-class ScratchDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lumora_disk_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
-};
+namespace lumora::test {
 
 inline std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,12 +46,4 @@ inline std::string store_bytes(uint64_t dimension, uint64_t count, uint32_t metr
   return out;
 }
 
-inline std::string error_of(const Status& status) {
-  return status.has_value() ? "ok" : status.error().message();
-}
-template <typename T>
-std::string error_of(const Result<T>& result) {
-  return result.has_value() ? "ok" : result.error().message();
-}
-
-}  // namespace lumora::testing_support
+}  // namespace lumora::test

@@ -5,11 +5,17 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace lumora {
 namespace {
+
+using test::error_of;
+using test::ids_of;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -18,20 +24,6 @@ std::unique_ptr<ExactIndex> make_index(uint64_t dim, Metric metric = Metric::kL2
   auto created = ExactIndex::create(dim, static_cast<uint8_t>(metric));
   EXPECT_TRUE(created.has_value());
   return std::move(*created);
-}
-
-std::string error_of(const Status& status) {
-  return status.has_value() ? "ok" : status.error().message();
-}
-template <typename T>
-std::string error_of(const Result<T>& result) {
-  return result.has_value() ? "ok" : result.error().message();
-}
-
-std::vector<uint64_t> ids_of(const std::vector<SearchHit>& hits) {
-  std::vector<uint64_t> ids;
-  for (const SearchHit& hit : hits) ids.push_back(hit.id);
-  return ids;
 }
 
 TEST(ExactIndexCreate, RejectsZeroAndHugeDimensions) {
@@ -55,6 +47,10 @@ struct CheckOrderCase {
   const char* add_error;
   const char* search_error;
 };
+
+void PrintTo(const CheckOrderCase& c, std::ostream* out) {
+  *out << c.name << ": vector " << testing::PrintToString(c.vector) << ", k " << c.k;
+}
 
 class CheckOrder : public testing::TestWithParam<CheckOrderCase> {};
 
@@ -90,6 +86,11 @@ struct BatchCase {
   std::vector<float> values;
   const char* error;
 };
+
+void PrintTo(const BatchCase& c, std::ostream* out) {
+  *out << c.name << ": ids " << testing::PrintToString(c.ids) << ", values "
+       << testing::PrintToString(c.values);
+}
 
 class BatchAllOrNothing : public testing::TestWithParam<BatchCase> {};
 
@@ -260,7 +261,7 @@ TEST(ExactIndexConcurrency, WritersAndReadersInterleaveConsistently) {
   ASSERT_TRUE(index->add_batch(ids, values).has_value());
 
   std::atomic<bool> writing{true};
-  std::atomic<int> torn{0}, searches{0};
+  std::atomic<int> torn{0}, failed{0}, searches{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 2; ++t) {
     readers.emplace_back([&] {
@@ -268,6 +269,10 @@ TEST(ExactIndexConcurrency, WritersAndReadersInterleaveConsistently) {
       while (writing.load() || searches.load() < 4) {
         auto hits = index->search(query, kBatch);
         searches.fetch_add(1);
+        if (!hits) {
+          failed.fetch_add(1);
+          continue;
+        }
         // Either no batch row is visible yet or the whole latest batch is.
         uint64_t newest = 0;
         for (const SearchHit& hit : *hits) newest = std::max(newest, hit.id);
@@ -275,14 +280,21 @@ TEST(ExactIndexConcurrency, WritersAndReadersInterleaveConsistently) {
       }
     });
   }
+  // Outcomes are only checked once the readers are joined: a failing
+  // assertion must not return while they still run.
+  std::vector<std::string> add_errors;
   std::vector<float> batch(kBatch * kDim, 1000.0f);
   for (uint64_t round = 0; round < 20; ++round) {
     std::vector<uint64_t> batch_ids(kBatch);
     for (uint64_t i = 0; i < kBatch; ++i) batch_ids[i] = kRows + round * kBatch + i;
-    ASSERT_TRUE(index->add_batch(batch_ids, batch).has_value());
+    if (auto added = index->add_batch(batch_ids, batch); !added) {
+      add_errors.push_back(error_of(added));
+    }
   }
   writing.store(false);
   for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(add_errors, std::vector<std::string>{});
+  EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(index->size(), kRows + 20 * kBatch);
 }

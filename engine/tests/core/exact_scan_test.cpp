@@ -3,7 +3,7 @@
 // of 64 and more). The data sets below aim at that skipping: clustered rows
 // (most rows skipped), ties at the selection bound, rounding-sensitive
 // prefixes, overflow to +inf and underflow near zero.
-#include "flat/exact_scan.h"
+#include "exact_scan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "flat/exact_scan.h"
+#include "exact_scan.h"
 
 #include <algorithm>
 #include <cmath>

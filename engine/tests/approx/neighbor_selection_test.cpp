@@ -1,0 +1,66 @@
+#include "approx/neighbor_selection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace lumora {
+namespace {
+
+// Picks links from three stored points around the origin: `near` comes first
+// and is always kept; `tied` is exactly as far from `near` as from the origin;
+// `far` is farther from the origin than `tied` and not dominated by `near`.
+// A candidate is passed over only when a kept one is strictly closer to it
+// than the new node, so `tied` is kept and, with m = 2, `far` is never looked
+// at. A rule that also passed over ties would choose `far` instead.
+class TiedSelection : public testing::Test {
+ protected:
+  TiedSelection()
+      : params_(*HnswParams::validate(2, Metric::kL2, 8, 2, 8, 42)), graph_(params_, 8) {}
+
+  Candidate stored(uint64_t id, std::vector<float> point) {
+    const uint32_t slot = graph_.append_slot(id, point.data(), 0);
+    return {params_.distance_fn(kOrigin, point.data(), params_.dim), slot};
+  }
+
+  static constexpr float kOrigin[2] = {0.0f, 0.0f};
+  HnswParams params_;
+  GraphState graph_;
+};
+
+TEST_F(TiedSelection, ATieWithAKeptNeighbourKeepsTheCandidate) {
+  const Candidate near = stored(1, {1.0f, 0.0f});   // 1 from the origin
+  const Candidate tied = stored(2, {0.5f, 1.0f});   // 1.25 from the origin and from near
+  const Candidate far = stored(3, {-1.5f, 0.0f});   // 2.25 from the origin, 6.25 from near
+  ASSERT_EQ(params_.distance_fn(graph_.vector(tied.slot), graph_.vector(near.slot), 2),
+            tied.distance);
+
+  const std::vector<Candidate> sorted = {near, tied, far};
+  std::vector<Candidate> chosen;
+  select_neighbors(params_, graph_, sorted, 2, chosen);
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(chosen[0].slot, near.slot);
+  EXPECT_EQ(chosen[1].slot, tied.slot);
+}
+
+TEST_F(TiedSelection, AStrictlyCloserKeptNeighbourPassesOverTheCandidate) {
+  // Moving `tied` a little toward `near` makes it dominated: `far` is chosen
+  // and the passed-over candidate only fills up when room is left.
+  const Candidate near = stored(1, {1.0f, 0.0f});
+  const Candidate leaning = stored(2, {0.75f, 1.0f});  // 1.5625 from the origin, 1.0625 from near
+  const Candidate far = stored(3, {-1.5f, 0.0f});
+
+  const std::vector<Candidate> sorted = {near, leaning, far};
+  std::vector<Candidate> chosen;
+  select_neighbors(params_, graph_, sorted, 2, chosen);
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(chosen[1].slot, far.slot);
+  select_neighbors(params_, graph_, sorted, 3, chosen);
+  ASSERT_EQ(chosen.size(), 3u);
+  EXPECT_EQ(chosen[1].slot, far.slot);
+  EXPECT_EQ(chosen[2].slot, leaning.slot);
+}
+
+}  // namespace
+}  // namespace lumora
