@@ -3,10 +3,9 @@
     python bench/bench.py <flat|approx|persist|disk|all> [options]
 
 Each sub-command lives in its own module `bench_<name>.py` beside this file
-and exposes `add_arguments(parser)` (optional) and `run(args)`. A sub-command
-whose module is not there yet reports that it is not available. `all` runs
-every available one, each with its own defaults; an option given to `all`
-reaches every sub-command that knows it.
+and exposes `add_arguments(parser)` (optional) and `run(args)`. `all` runs
+every one, each with its own defaults; an option given to `all` reaches
+every sub-command that knows it.
 """
 import argparse
 import importlib
@@ -16,19 +15,9 @@ import sys
 SUBCOMMANDS = ("flat", "approx", "persist", "disk")
 
 
-def load(name):
-    """The module bench_<name>, or None when it does not exist (yet)."""
-    try:
-        return importlib.import_module(f"bench_{name}")
-    except ModuleNotFoundError as error:
-        if error.name != f"bench_{name}":
-            raise  # the module exists but one of its own imports is missing
-        return None
-
-
 def module_parser(name, module):
     parser = argparse.ArgumentParser(prog=f"bench.py {name}")
-    if module is not None and hasattr(module, "add_arguments"):
+    if hasattr(module, "add_arguments"):
         module.add_arguments(parser)
     return parser
 
@@ -42,10 +31,7 @@ def main(argv=None):
     chosen = top.parse_args(argv)
     names = SUBCOMMANDS if chosen.command == "all" else (chosen.command,)
     for name in names:
-        module = load(name)
-        if module is None:
-            print(f"\n[{name}] not available: bench/bench_{name}.py does not exist yet")
-            continue
+        module = importlib.import_module(f"bench_{name}")
         parser = module_parser(name, module)
         if chosen.command == "all":
             args, _ = parser.parse_known_args(chosen.options)

@@ -9,25 +9,17 @@ namespace lumora::py {
 
 namespace {
 
-constexpr const char* kVersion = "0.1.1";
+// From CMake's project() version, the one place the version is written.
+constexpr const char* kVersion = LUMORA_VERSION;
 
-// Appends `name` to the module's __all__ (creating the list when there is
-// none), then sets the attribute. `value` is borrowed; null means the caller's
+// Sets the attribute. `value` is borrowed; null means the caller's
 // construction of it failed and its exception stands.
 bool add_attribute(PyObject* module, const char* name, PyObject* value) {
   if (value == nullptr) return false;
-  PyObject* dict = PyModule_GetDict(module);  // borrowed
-  PyObject* all = PyDict_GetItemString(dict, "__all__");
-  if (all == nullptr) {
-    PyRef fresh(PyList_New(0));
-    if (!fresh || PyDict_SetItemString(dict, "__all__", fresh.get()) < 0) return false;
-    all = fresh.get();  // the dict keeps it alive
-  }
-  PyRef text(PyUnicode_FromString(name));
-  if (!text || PyList_Append(all, text.get()) < 0) return false;
   return PyModule_AddObjectRef(module, name, value) == 0;
 }
 
+// The public names, in the order __all__ lists them.
 bool set_all(PyObject* module) {
   PyRef all(Py_BuildValue("[ssssss]", "Metric", "FlatIndex", "ApproxIndex", "DiskIndex",
                           "DiskIndexBuilder", "__version__"));

@@ -10,83 +10,11 @@ from lumora import ApproxIndex, Metric
 
 
 def test_class_surface():
-    assert ApproxIndex.__text_signature__ == (
-        "(dim, metric=..., capacity=100000, m=16, ef_construction=200, seed=42)")
-    assert ApproxIndex.__doc__ == "HNSW approximate nearest-neighbor index."
     declared = [name for name in vars(ApproxIndex)
                 if not name.startswith("__") and name not in ("save", "load")]
     assert declared == ["add", "add_batch", "search", "get_vector", "get", "contains", "upsert",
                         "compact", "remove", "size", "ef_search", "tombstones", "metric",
                         "dimension", "capacity", "m", "ef_construction", "seed"]
-
-
-@pytest.mark.parametrize("name, signature, doc", [
-    ("add", "($self, id, vector)",
-     "Add one vector. Accepts a 1-D float32 buffer (numpy) or any float sequence."),
-    ("add_batch", "($self, ids, vectors)",
-     "Bulk insert. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
-     "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
-     "All-or-nothing; the GIL is released while the graph is built."),
-    ("search", "($self, query, k, *, ef_search=None)",
-     "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence.\n\n"
-     "`ef_search` overrides the beam width for this query alone. Without it,\n"
-     "raising recall for one query means assigning to the shared `ef_search`\n"
-     "property -- and because every search releases the GIL, a concurrent\n"
-     "thread can observe that mutation. The C ABI takes the same parameter\n"
-     "per call for the same reason."),
-    ("get_vector", "($self, id)", None),
-    ("get", "($self, id)",
-     "The same operation as `get_vector`, under the spelling `FlatIndex` and\n"
-     "`DiskIndex` use. Both exist so a program that outgrows an exact index\n"
-     "does not have to rename every call site (#85)."),
-    ("contains", "($self, id)", None),
-    ("upsert", "($self, id, vector)",
-     "Inserts `vector` under `id`, replacing any existing entry.\n\n"
-     "Both halves happen under one write lock, so a concurrent reader never\n"
-     "observes the id missing. The old slot is tombstoned, so a long upsert\n"
-     "loop still needs `compact()`."),
-    ("compact", "($self)",
-     "Rebuilds the graph without tombstoned slots, reclaiming their space.\n\n"
-     "A full rebuild, holding the write lock throughout, so concurrent\n"
-     "searches block. Ids and vectors are preserved."),
-    ("remove", "($self, id)",
-     "Removes the vector stored under `id`.\n\n"
-     "Tombstoned: the node keeps its graph links, which may be the only\n"
-     "route between live neighbourhoods, and simply stops appearing in\n"
-     "results. The id becomes free for reuse. Space is not reclaimed."),
-    ("size", "($self)", "Number of vectors in the graph. See `FlatIndex.size`."),
-])
-def test_method_docs(name, signature, doc):
-    method = getattr(ApproxIndex, name)
-    assert method.__text_signature__ == signature
-    assert method.__doc__ == doc
-
-
-@pytest.mark.parametrize("name, doc", [
-    ("ef_search", None),
-    ("tombstones",
-     "Number of tombstoned slots: removed vectors whose space is not yet\n"
-     "reclaimed. Re-adding a removed id allocates a fresh slot, so an upsert\n"
-     "loop grows this even at constant length."),
-    ("metric",
-     "The metric this index was built with.\n\n"
-     "Worth having on a loaded index: `ApproxIndex.load` reads the metric out\n"
-     "of the file, and without this the caller cannot check that their query\n"
-     "convention matches."),
-    ("dimension", None),
-    ("capacity", None),
-    ("m",
-     "The graph's `M`.\n\n"
-     "Worth having for the same reason as `metric`: `ApproxIndex.load` reads\n"
-     "this from the file, and a caller who did not build the graph has no\n"
-     "other way to know what they are searching."),
-    ("ef_construction", "The `ef_construction` the graph was built with."),
-    ("seed",
-     "The seed the graph was built with. Two indexes built from the same\n"
-     "vectors with the same seed have the same topology."),
-])
-def test_property_docs(name, doc):
-    assert getattr(ApproxIndex, name).__doc__ == doc
 
 
 def test_defaults_and_parameters():

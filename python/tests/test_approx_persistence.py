@@ -26,13 +26,6 @@ def build(count=120, capacity=1000, seed=5):
 def test_save_and_load_surface():
     declared = [name for name in vars(ApproxIndex) if not name.startswith("__")]
     assert declared[declared.index("contains") + 1:declared.index("upsert")] == ["save", "load"]
-    assert ApproxIndex.save.__text_signature__ == "($self, path)"
-    assert ApproxIndex.save.__doc__ == (
-        "Writes the graph to `path`, which may be a `str` or any `os.PathLike`\n"
-        "\u2014 `pathlib.Path` included.")
-    assert ApproxIndex.load.__text_signature__ == "(path)"
-    assert ApproxIndex.load.__doc__ == (
-        "Reads a graph written by `save`. Accepts the same path types.")
     assert isinstance(vars(ApproxIndex)["load"], staticmethod)
 
 

@@ -85,7 +85,6 @@ def test_truncated_file_is_corrupt(tmp_path, rows):
         DiskIndex.open(path)
 
 
-@pytest.mark.skipif(not hasattr(lumora.ApproxIndex, "save"), reason="ApproxIndex.save not built yet")
 def test_graph_file_fails_at_the_version_check(tmp_path, rows):
     graph = lumora.ApproxIndex(12)
     for row_id, row in enumerate(rows[:10]):

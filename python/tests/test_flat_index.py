@@ -10,45 +10,12 @@ import lumora
 
 
 def test_class_surface():
-    assert lumora.FlatIndex.__text_signature__ == "(dim, metric=...)"
-    assert lumora.FlatIndex.__doc__ == "Brute-force vector store with thread-safe k-NN search."
     declared = [name for name in vars(lumora.FlatIndex) if not name.startswith("__")]
     assert declared == ["add", "add_batch", "search", "get", "get_vector", "remove", "contains",
                         "size", "metric", "dimension"]
 
 
-@pytest.mark.parametrize("name, signature, doc", [
-    ("add", "($self, id, vector)",
-     "Add one vector. Accepts a 1-D float32 buffer (numpy) or any float sequence."),
-    ("add_batch", "($self, ids, vectors)",
-     "Bulk insert. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
-     "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
-     "All-or-nothing; the GIL is released while inserting."),
-    ("search", "($self, query, k)",
-     "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence."),
-    ("get", "($self, id)", None),
-    ("get_vector", "($self, id)",
-     "The same operation as `get`, under the spelling `ApproxIndex` uses.\n"
-     "Both exist so a program is not tied to one index type (#85)."),
-    ("remove", "($self, id)", None),
-    ("contains", "($self, id)", None),
-    ("size", "($self)",
-     "Number of vectors stored.\n\n"
-     "`len(store)` is the Pythonic spelling; `size()` is what lumora_cpp and\n"
-     "the wasm bindings expose. Both work here so neither spelling ties a\n"
-     "program to one engine (#85)."),
-])
-def test_method_docs(name, signature, doc):
-    method = getattr(lumora.FlatIndex, name)
-    assert method.__text_signature__ == signature
-    assert method.__doc__ == doc
-
-
 def test_properties():
-    assert lumora.FlatIndex.metric.__doc__ == (
-        "The metric this index was built with.\n\n"
-        "Use this to confirm the distance convention expected by queries.")
-    assert lumora.FlatIndex.dimension.__doc__ is None
     index = lumora.FlatIndex(3)
     assert index.metric is lumora.Metric.L2 and index.dimension == 3
     for metric in (lumora.Metric.L2, lumora.Metric.COSINE, lumora.Metric.DOT):
@@ -208,12 +175,11 @@ def test_search_lets_python_threads_run(big_index, sticky_interpreter_lock):
     # search; the worker cannot have finished, since going on needs the lock
     # that this thread now keeps until it blocks in join(). Were the lock
     # held during searches, the worker would have run all ten first.
-    counter = 0
     for _ in range(100_000):
-        counter += 1
+        pass
     returned_meanwhile = state["returned"]
     thread.join()
-    assert counter == 100_000 and not returned_meanwhile
+    assert not returned_meanwhile
     assert len(state["hits"]) == 3
 
 

@@ -7,16 +7,13 @@ import pickle
 
 import pytest
 
-import lumora
 from lumora import Metric
 
 MEMBERS = [("L2", 0), ("COSINE", 1), ("DOT", 2)]
 MEMBER_IDS = [name for name, _ in MEMBERS]
 
 
-def test_members_are_singletons():
-    assert Metric.L2 is Metric.L2
-    assert Metric.COSINE is getattr(Metric, "COSINE")
+def test_members_are_distinct_instances():
     members = [Metric.L2, Metric.COSINE, Metric.DOT]
     assert all(type(m) is Metric for m in members)
     assert len({id(m) for m in members}) == 3
@@ -105,7 +102,7 @@ def test_members_and_class_are_immutable():
 def test_reduce_names_the_member(name, code):
     func, args = getattr(Metric, name).__reduce__()
     assert func is builtins.getattr
-    assert args == (Metric, name) and args[0] is lumora.Metric
+    assert args == (Metric, name)
     assert func(*args) is getattr(Metric, name)
 
 

@@ -1,0 +1,135 @@
+"""The stored doc strings and text signatures of every class member, in one
+table; class-level docs are checked with the module's classes."""
+import pytest
+
+import lumora
+
+PROPERTY = "property"  # a data descriptor: it has a doc but no text signature
+
+# (class, member, text signature or PROPERTY, doc)
+MEMBERS = [
+    ("FlatIndex", "add", "($self, id, vector)",
+     "Add one vector. Accepts a 1-D float32 buffer (numpy) or any float sequence."),
+    ("FlatIndex", "add_batch", "($self, ids, vectors)",
+     "Bulk insert. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
+     "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
+     "All-or-nothing; the GIL is released while inserting."),
+    ("FlatIndex", "search", "($self, query, k)",
+     "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence."),
+    ("FlatIndex", "get", "($self, id)", None),
+    ("FlatIndex", "get_vector", "($self, id)",
+     "The same operation as `get`, under the spelling `ApproxIndex` uses.\n"
+     "Both exist so a program is not tied to one index type (#85)."),
+    ("FlatIndex", "remove", "($self, id)", None),
+    ("FlatIndex", "contains", "($self, id)", None),
+    ("FlatIndex", "size", "($self)",
+     "Number of vectors stored.\n\n"
+     "`len(store)` is the Pythonic spelling; `size()` is what lumora_cpp and\n"
+     "the wasm bindings expose. Both work here so neither spelling ties a\n"
+     "program to one engine (#85)."),
+    ("FlatIndex", "metric", PROPERTY,
+     "The metric this index was built with.\n\n"
+     "Use this to confirm the distance convention expected by queries."),
+    ("FlatIndex", "dimension", PROPERTY, None),
+    ("ApproxIndex", "add", "($self, id, vector)",
+     "Add one vector. Accepts a 1-D float32 buffer (numpy) or any float sequence."),
+    ("ApproxIndex", "add_batch", "($self, ids, vectors)",
+     "Bulk insert. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
+     "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
+     "All-or-nothing; the GIL is released while the graph is built."),
+    ("ApproxIndex", "search", "($self, query, k, *, ef_search=None)",
+     "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence.\n\n"
+     "`ef_search` overrides the beam width for this query alone. Without it,\n"
+     "raising recall for one query means assigning to the shared `ef_search`\n"
+     "property -- and because every search releases the GIL, a concurrent\n"
+     "thread can observe that mutation. The C ABI takes the same parameter\n"
+     "per call for the same reason."),
+    ("ApproxIndex", "get_vector", "($self, id)", None),
+    ("ApproxIndex", "get", "($self, id)",
+     "The same operation as `get_vector`, under the spelling `FlatIndex` and\n"
+     "`DiskIndex` use. Both exist so a program that outgrows an exact index\n"
+     "does not have to rename every call site (#85)."),
+    ("ApproxIndex", "contains", "($self, id)", None),
+    ("ApproxIndex", "upsert", "($self, id, vector)",
+     "Inserts `vector` under `id`, replacing any existing entry.\n\n"
+     "Both halves happen under one write lock, so a concurrent reader never\n"
+     "observes the id missing. The old slot is tombstoned, so a long upsert\n"
+     "loop still needs `compact()`."),
+    ("ApproxIndex", "compact", "($self)",
+     "Rebuilds the graph without tombstoned slots, reclaiming their space.\n\n"
+     "A full rebuild, holding the write lock throughout, so concurrent\n"
+     "searches block. Ids and vectors are preserved."),
+    ("ApproxIndex", "remove", "($self, id)",
+     "Removes the vector stored under `id`.\n\n"
+     "Tombstoned: the node keeps its graph links, which may be the only\n"
+     "route between live neighbourhoods, and simply stops appearing in\n"
+     "results. The id becomes free for reuse. Space is not reclaimed."),
+    ("ApproxIndex", "size", "($self)", "Number of vectors in the graph. See `FlatIndex.size`."),
+    ("ApproxIndex", "ef_search", PROPERTY, None),
+    ("ApproxIndex", "tombstones", PROPERTY,
+     "Number of tombstoned slots: removed vectors whose space is not yet\n"
+     "reclaimed. Re-adding a removed id allocates a fresh slot, so an upsert\n"
+     "loop grows this even at constant length."),
+    ("ApproxIndex", "metric", PROPERTY,
+     "The metric this index was built with.\n\n"
+     "Worth having on a loaded index: `ApproxIndex.load` reads the metric out\n"
+     "of the file, and without this the caller cannot check that their query\n"
+     "convention matches."),
+    ("ApproxIndex", "dimension", PROPERTY, None),
+    ("ApproxIndex", "capacity", PROPERTY, None),
+    ("ApproxIndex", "m", PROPERTY,
+     "The graph's `M`.\n\n"
+     "Worth having for the same reason as `metric`: `ApproxIndex.load` reads\n"
+     "this from the file, and a caller who did not build the graph has no\n"
+     "other way to know what they are searching."),
+    ("ApproxIndex", "ef_construction", PROPERTY, "The `ef_construction` the graph was built with."),
+    ("ApproxIndex", "seed", PROPERTY,
+     "The seed the graph was built with. Two indexes built from the same\n"
+     "vectors with the same seed have the same topology."),
+    ("ApproxIndex", "save", "($self, path)",
+     "Writes the graph to `path`, which may be a `str` or any `os.PathLike`\n"
+     "\u2014 `pathlib.Path` included."),
+    ("ApproxIndex", "load", "(path)",
+     "Reads a graph written by `save`. Accepts the same path types."),
+    ("DiskIndex", "open", "(path)",
+     "Maps the store at `path`.\n\n"
+     "Validates the header and every stored value, so this is linear in the\n"
+     "corpus rather than a constant-cost mapping.\n\n"
+     "`path` may be a `str` or any `os.PathLike` \u2014 `pathlib.Path` included.\n\n"
+     "The caller must keep the underlying file's contents and length unchanged,\n"
+     "in every process, from before this call until the index is released.\n"
+     "In-place writes or truncation can cause undefined behavior or crash the\n"
+     "process. `DiskIndexBuilder.save` safely replaces the file atomically,\n"
+     "leaving existing mappings intact."),
+    ("DiskIndex", "search", "($self, query, k)", None),
+    ("DiskIndex", "get", "($self, id)", None),
+    ("DiskIndex", "get_vector", "($self, id)",
+     "The same operation as `get`, under the spelling `ApproxIndex` uses.\n"
+     "Both exist so a program is not tied to one index type (#85)."),
+    ("DiskIndex", "contains", "($self, id)", None),
+    ("DiskIndex", "size", "($self)", None),
+    ("DiskIndex", "metric", PROPERTY,
+     "The metric this index was built with.\n\n"
+     "Worth having on a loaded index: `open` reads the metric out of the\n"
+     "file, and without this the caller cannot check that their query\n"
+     "convention matches."),
+    ("DiskIndex", "dimension", PROPERTY, None),
+    ("DiskIndexBuilder", "add", "($self, id, vector)", None),
+    ("DiskIndexBuilder", "save", "($self, path)",
+     "Writes the store to `path`, atomically: built beside the destination\n"
+     "and renamed in after an fsync. `path` may be a `str` or any\n"
+     "`os.PathLike` \u2014 `pathlib.Path` included."),
+    ("DiskIndexBuilder", "size", "($self)", None),
+    ("DiskIndexBuilder", "dimension", PROPERTY, None),
+]
+
+
+@pytest.mark.parametrize("cls, name, signature, doc", MEMBERS,
+                         ids=[f"{row[0]}.{row[1]}" for row in MEMBERS])
+def test_member_doc(cls, name, signature, doc):
+    member = getattr(getattr(lumora, cls), name)
+    if signature is PROPERTY:
+        assert not callable(member)
+    else:
+        assert member.__text_signature__ == signature
+    assert member.__doc__ == doc
