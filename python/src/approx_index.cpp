@@ -1,11 +1,12 @@
 // The ApproxIndex class: the Python face of one HnswIndex.
 //
-// Every entry point binds its arguments, converts them in the documented
-// order (attaching the argument note where the argument is named), releases
-// the interpreter lock around the engine call where the class says so, then
-// converts the result or raises the engine error. The engine orders
-// concurrent calls with its graph_lock; the binding adds no lock, and
-// ef_search is one atomic word written without any.
+// Every entry point binds its arguments, converts them in a fixed order, so
+// the same bad call always raises the same error (attaching the argument
+// note where the argument is named), releases the interpreter lock around
+// the engine call where the class says so, then converts the result or
+// raises the engine error. The engine orders concurrent calls with its
+// graph_lock; the binding adds no lock, and ef_search is one atomic word
+// written without any.
 #include <Python.h>
 
 #include <memory>

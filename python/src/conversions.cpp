@@ -190,6 +190,12 @@ bool rows_from_sequence(PyObject* object, std::vector<std::vector<float>>* rows)
   return !PyErr_Occurred();
 }
 
+bool ids_are_one_dimensional(const BufferView& buffer) {
+  if (buffer.ndim() == 1) return true;
+  raise_value_error("ids must be 1-D");
+  return false;
+}
+
 bool concatenate_rows(const std::vector<std::vector<float>>& rows, uint64_t dim,
                       std::vector<float>* out) {
   for (const std::vector<float>& row : rows) {
@@ -268,20 +274,13 @@ bool to_id_list(PyObject* object, std::vector<uint64_t>* out) {
   {
     BufferView buffer;
     if (buffer.acquire(object, Scalar::kUnsigned, 8)) {
-      if (buffer.ndim() != 1) {
-        raise_value_error("ids must be 1-D");
-        return false;
-      }
-      return buffer.copy_to(out);
+      return ids_are_one_dimensional(buffer) && buffer.copy_to(out);
     }
   }
   {
     BufferView buffer;
     if (buffer.acquire(object, Scalar::kSigned, 8)) {
-      if (buffer.ndim() != 1) {
-        raise_value_error("ids must be 1-D");
-        return false;
-      }
+      if (!ids_are_one_dimensional(buffer)) return false;
       std::vector<int64_t> signed_ids;
       if (!buffer.copy_to(&signed_ids)) return false;
       out->resize(signed_ids.size());

@@ -1,10 +1,11 @@
 // The FlatIndex class: the Python face of one ExactIndex.
 //
 // Every entry point follows the same steps: bind the arguments, convert them
-// in the documented order (attaching the argument note where the argument is
-// named), release the interpreter lock around the engine call, then convert
-// the result or raise the engine error. The engine orders concurrent calls
-// with its own reader-writer lock; the binding adds none.
+// in a fixed order, so the same bad call always raises the same error
+// (attaching the argument note where the argument is named), release the
+// interpreter lock around the engine call, then convert the result or raise
+// the engine error. The engine orders concurrent calls with its own
+// reader-writer lock; the binding adds none.
 #include <Python.h>
 
 #include <memory>

@@ -205,7 +205,7 @@ Status check_link_table_budget(const HnswData& d, uint64_t file_size) {
 }  // namespace
 
 Status validate_hnsw_data(const HnswData& d, bool sized_by_capacity) {
-  // E: the length of every per-slot sequence.
+  // The length every per-slot sequence must have.
   const uint64_t expected = sized_by_capacity ? d.max_elements : d.count;
   if (auto checked = check_parameters(d, sized_by_capacity); !checked) return checked;
   if (d.id_map.size() > d.count) {

@@ -46,10 +46,10 @@ std::expected<void, SystemError> write_store(ByteSink& sink, uint64_t dimension,
                                              uint8_t metric_code, std::span<const uint64_t> ids,
                                              std::span<const float> values);
 
-// Runs the reader's checks 1 to 10 on a whole file, in order, returning the
-// first failure as CorruptFile. `file` must start on an 8-byte boundary (a
-// mapping starts on a page). The uniqueness of ids (check 11) needs the
-// reader's id map and is left to it.
+// Checks a whole file's header, section sizes and stored values, returning
+// the first failure as CorruptFile. `file` must start on an 8-byte boundary
+// (a mapping starts on a page). Duplicate ids are found by the reader, which
+// needs its id map for that anyway.
 Result<StoreLayout> validate_store(std::span<const std::byte> file);
 
 }  // namespace lumora

@@ -44,7 +44,9 @@ Status StoreReader::index_ids() {
 Result<std::vector<SearchHit>> StoreReader::search(std::span<const float> query,
                                                    uint64_t k) const {
   const uint64_t dimension = layout_.dimension;
-  if (Status valid = check_query(dimension, query, k); !valid) return fail(std::move(valid.error()));
+  if (Status valid = check_query(dimension, query, k); !valid) {
+    return fail(std::move(valid.error()));
+  }
 
   // The same scan as the in-memory exact index, reading the mapped rows in
   // place. A store of dimension 0 has no rows to scan.

@@ -30,9 +30,9 @@ class TiedSelection : public testing::Test {
 };
 
 TEST_F(TiedSelection, ATieWithAKeptNeighbourKeepsTheCandidate) {
-  const Candidate near = stored(1, {1.0f, 0.0f});   // 1 from the origin
-  const Candidate tied = stored(2, {0.5f, 1.0f});   // 1.25 from the origin and from near
-  const Candidate far = stored(3, {-1.5f, 0.0f});   // 2.25 from the origin, 6.25 from near
+  const Candidate near = stored(1, {1.0f, 0.0f});  // 1 from the origin
+  const Candidate tied = stored(2, {0.5f, 1.0f});  // 1.25 from the origin and from near
+  const Candidate far = stored(3, {-1.5f, 0.0f});  // 2.25 from the origin, 6.25 from near
   ASSERT_EQ(params_.distance_fn(graph_.vector(tied.slot), graph_.vector(near.slot), 2),
             tied.distance);
 
