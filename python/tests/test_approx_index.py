@@ -16,8 +16,9 @@ def test_class_surface():
     declared = [name for name in vars(ApproxIndex)
                 if not name.startswith("__") and name not in ("save", "load")]
     assert declared == ["add", "add_batch", "search", "get_vector", "get", "contains", "upsert",
-                        "compact", "remove", "size", "ef_search", "tombstones", "metric",
-                        "dimension", "capacity", "m", "ef_construction", "seed"]
+                        "compact", "remove", "size", "get_batch", "ids", "ef_search",
+                        "tombstones", "metric", "dimension", "capacity", "m", "ef_construction",
+                        "seed"]
 
 
 @pytest.mark.parametrize("name, signature, doc", [
