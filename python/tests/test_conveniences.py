@@ -64,6 +64,37 @@ def test_get_batch_missing_id_raises_what_get_raises(index):
     assert batch.value.args == single.value.args
 
 
+@pytest.mark.parametrize("cls", [FlatIndex, ApproxIndex])
+def test_get_batch_reads_one_consistent_state_while_others_write(cls):
+    # Row i holds the value i everywhere; a writer keeps removing and re-adding
+    # ids, which moves rows (FlatIndex) or slots (ApproxIndex) around. Every
+    # batch is either complete and right, or refused for an id being re-added.
+    index = cls(8)
+    index.add_batch(np.arange(200, dtype=np.uint64),
+                    np.repeat(np.arange(200, dtype=np.float32), 8).reshape(200, 8))
+    passes = []
+
+    def churn():
+        for _ in range(100):
+            for id_ in range(0, 200, 7):
+                index.remove(id_)
+                index.add(id_, [float(id_)] * 8)
+            passes.append(1)
+
+    writer = threading.Thread(target=churn)
+    writer.start()
+    wanted = np.arange(199, -1, -1, dtype=np.uint64)
+    expected = np.repeat(wanted.astype(np.float32), 8).reshape(200, 8)
+    while writer.is_alive():
+        try:
+            got = index.get_batch(wanted)
+        except KeyError:
+            continue
+        assert np.array_equal(got, expected)
+    writer.join()
+    assert len(passes) == 100 and np.array_equal(index.get_batch(wanted), expected)
+
+
 @pytest.mark.parametrize("ids", [[-1], [2**64], ["x"], "12", 5, np.zeros((2, 2), np.uint64)],
                          ids=["negative", "too_large", "str_item", "str", "int", "2d"])
 def test_get_batch_converts_ids_as_add_batch_does(index, ids):
