@@ -158,7 +158,8 @@ PyObject* approx_ids(PyObject* self, PyObject*) {
 
 int approx_contains_key(PyObject* self, PyObject* key) {
   return contains_key(
-      engine_of(self), key, [](const HnswIndex& engine, uint64_t id) { return engine.contains(id); },
+      engine_of(self), key,
+      [](const HnswIndex& engine, uint64_t id) { return engine.contains(id); },
       [](bool found) { return int{found}; });
 }
 

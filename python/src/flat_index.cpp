@@ -98,7 +98,8 @@ PyObject* flat_ids(PyObject* self, PyObject*) {
 
 int flat_contains_key(PyObject* self, PyObject* key) {
   return contains_key(
-      engine_of(self), key, [](const ExactIndex& engine, uint64_t id) { return engine.contains(id); },
+      engine_of(self), key,
+      [](const ExactIndex& engine, uint64_t id) { return engine.contains(id); },
       [](bool found) { return int{found}; });
 }
 

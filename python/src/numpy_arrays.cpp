@@ -51,7 +51,7 @@ PyObject* new_numpy_array(const char* function, NumpyDtype dtype, Py_ssize_t row
                     !__builtin_mul_overflow(bytes, dtype.item_size, &bytes);
   if (!fits || view.len != bytes || view.readonly) {
     PyBuffer_Release(&view);
-    PyErr_Format(PyExc_SystemError, "numpy.empty returned a buffer of an unexpected size");
+    PyErr_SetString(PyExc_SystemError, "numpy.empty returned a buffer of an unexpected size");
     return nullptr;
   }
   *data_out = view.buf;

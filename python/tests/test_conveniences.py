@@ -258,6 +258,7 @@ def test_without_numpy_only_the_array_members_fail():
                 try:
                     call()
                 except ImportError as error:
+                    assert isinstance(error.__cause__, ImportError)  # numpy's own failure
                     print(error)
                 else:
                     raise AssertionError("no ImportError")
