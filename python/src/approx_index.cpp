@@ -11,12 +11,14 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "approx/hnsw_index.h"
 #include "approx/persistence.h"
 #include "class_support.h"
+#include "conveniences.h"
 #include "module_types.h"
 
 namespace lumora::py {
@@ -137,6 +139,41 @@ PyObject* approx_compact(PyObject* self, PyObject*) {
 PyObject* approx_size(PyObject* self, PyObject*) { return size_without_gil(engine_of(self)); }
 
 Py_ssize_t approx_length(PyObject* self) { return length_without_gil(engine_of(self)); }
+
+PyObject* approx_get_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  HnswIndex& engine = engine_of(self);
+  return rows_by_ids(
+      "ApproxIndex.get_batch()", engine, engine.params().dim, args, nargs, kwnames,
+      [](const HnswIndex& engine, std::span<const uint64_t> ids, std::span<float> rows) {
+        return engine.get_batch(ids, rows);
+      },
+      status_to_none);
+}
+
+PyObject* approx_ids(PyObject* self, PyObject*) {
+  return list_ids(
+      engine_of(self), [](const HnswIndex& engine) { return engine.ids(); },
+      [](const std::vector<uint64_t>& ids) { return ids_to_array("ApproxIndex.ids()", ids); });
+}
+
+int approx_contains_key(PyObject* self, PyObject* key) {
+  return contains_key(
+      engine_of(self), key,
+      [](const HnswIndex& engine, uint64_t id) { return engine.contains(id); },
+      [](bool found) { return int{found}; });
+}
+
+PyObject* approx_repr(PyObject* self) {
+  return run_guarded([&]() -> PyObject* {
+    const HnswIndex& engine = engine_of(self);
+    const HnswParams& params = engine.params();
+    const uint64_t size = without_gil([&] { return engine.size(); });
+    const std::string graph = " m=" + std::to_string(params.m) +
+                              " ef_construction=" + std::to_string(params.ef_construction);
+    return index_repr("ApproxIndex", params.dim, static_cast<uint8_t>(params.metric), size, graph);
+  });
+}
 
 PyObject* approx_get_ef_search(PyObject* self, void*) {
   return run_guarded([&]() -> PyObject* { return size_to_int(engine_of(self).ef_search()); });
@@ -270,6 +307,18 @@ PyMethodDef methods[] = {
     {"size", approx_size, METH_NOARGS,
      "size($self)\n--\n\n"
      "Number of vectors in the graph. See `FlatIndex.size`."},
+    {"get_batch", fastcall<approx_get_batch>(), kFastcall,
+     "get_batch($self, ids)\n--\n\n"
+     "The stored vectors of `ids` as a float32 numpy array of shape\n"
+     "(len(ids), dim), rows in the order asked. `ids`: 1-D uint64/int64 buffer\n"
+     "or int sequence. An id not stored raises the KeyError `get` raises for\n"
+     "it (the first such id) and returns nothing. One lock hold; the GIL is\n"
+     "released while copying. Needs numpy."},
+    {"ids", approx_ids, METH_NOARGS,
+     "ids($self)\n--\n\n"
+     "The live ids as a uint64 numpy array, in slot order: insertion order,\n"
+     "tombstones skipped (an upserted id moves to the end). `compact()` keeps\n"
+     "that order. Needs numpy."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -313,6 +362,8 @@ PyType_Slot slots[] = {
     {Py_tp_getset, getset},
     {Py_sq_length, reinterpret_cast<void*>(approx_length)},
     {Py_mp_length, reinterpret_cast<void*>(approx_length)},
+    {Py_sq_contains, reinterpret_cast<void*>(approx_contains_key)},
+    {Py_tp_repr, reinterpret_cast<void*>(approx_repr)},
     {0, nullptr},
 };
 

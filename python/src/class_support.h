@@ -208,11 +208,13 @@ PyObject* add_batch(const char* function, Engine& engine, uint64_t dim, PyObject
   });
 }
 
-// search(query, k) of the exact stores: `engine.search(query, k)` runs with
-// the interpreter lock released.
-template <typename Engine>
-PyObject* search_k_nearest(const char* function, const Engine& engine, PyObject* const* args,
-                           Py_ssize_t nargs, PyObject* kwnames) {
+// Methods taking `query`, then `k` (converted k first):
+// `operation(engine, query, k)` runs with the interpreter lock released and
+// `to_python` converts its outcome.
+template <typename Engine, typename Operation, typename ToPython>
+PyObject* with_query_and_k(const char* function, Engine& engine, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames, Operation operation,
+                           ToPython to_python) {
   return run_guarded([&]() -> PyObject* {
     static constexpr Parameter kParameters[] = {{"query", true}, {"k", true}};
     PyObject* bound[2];
@@ -222,8 +224,21 @@ PyObject* search_k_nearest(const char* function, const Engine& engine, PyObject*
     uint64_t k;
     std::vector<float> query;
     if (!to_k_and_query(bound, &k, &query)) return nullptr;
-    return found_to_list(without_gil([&] { return engine.search(query, k); }));
+    return to_python(without_gil([&] { return operation(engine, query, k); }));
   });
+}
+
+// search(query, k) of the exact stores: `engine.search(query, k)` runs with
+// the interpreter lock released.
+template <typename Engine>
+PyObject* search_k_nearest(const char* function, const Engine& engine, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) {
+  return with_query_and_k(
+      function, engine, args, nargs, kwnames,
+      [](const Engine& engine, const std::vector<float>& query, uint64_t k) {
+        return engine.search(query, k);
+      },
+      found_to_list);
 }
 
 // size() and len() of the engines that count under their own lock: read

@@ -1,15 +1,24 @@
 // The DiskIndex class: the Python face of one StoreReader.
 //
 // Instances come only from the static `open`; the class cannot be called.
-// The reader is immutable once opened, so the binding takes no lock: open,
-// search, get and contains run with the interpreter lock released, and the
-// plain field reads (size, len, metric, dimension) run with it held.
+// The reader is immutable once opened; the one lock the object carries only
+// keeps the reader in place until close() (see OpenedStore). open, search,
+// get, contains, get_batch and ids run with the interpreter lock released;
+// the plain field reads (size, len, metric, dimension, repr) run with it
+// held.
 #include <Python.h>
 
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "class_support.h"
+#include "conveniences.h"
 #include "disk/store_reader.h"
 #include "module_types.h"
 
@@ -17,9 +26,71 @@ namespace lumora::py {
 
 namespace {
 
-// An instance owns its reader, built in `open`; destroying it (in
-// tp_dealloc) unmaps the file.
-const StoreReader& reader_of(PyObject* self) { return owned_by<StoreReader>(self); }
+constexpr char kClosedMessage[] = "DiskIndex is closed";
+
+// What an instance owns: the reader built in `open`, until close().
+//
+// `lock` guards `reader`. Every use of the reader holds it shared -- search,
+// get, contains, get_batch, ids, and any member added later (a search_batch
+// must too) -- and takes it only after releasing the interpreter lock (see
+// read_open), so no thread waits for it while holding the interpreter lock.
+// close() holds it exclusively while it destroys the reader, which unmaps
+// the file: a search running in another thread finishes before the mapping
+// goes, and one starting afterwards finds no reader.
+//
+// `closed` is set by close() with the interpreter lock held, before the
+// reader goes. The members that keep the interpreter lock test it and read
+// the copies of the header fields below instead of the reader.
+struct OpenedStore {
+  explicit OpenedStore(StoreReader&& opened) noexcept(
+      std::is_nothrow_move_constructible_v<StoreReader>)
+      : reader(std::move(opened)),
+        size(reader->size()),
+        dimension(reader->dimension()),
+        metric(reader->metric()) {}
+
+  mutable std::shared_mutex lock;
+  std::optional<StoreReader> reader;
+  bool closed = false;
+  const uint64_t size;
+  const uint64_t dimension;
+  const Metric metric;
+};
+
+OpenedStore& store_of(PyObject* self) { return owned_by<OpenedStore>(self); }
+
+// Runs `read(reader)` under the shared lock; empty once the store is closed.
+// Called with the interpreter lock released.
+template <typename Read>
+auto read_open(const OpenedStore& store, Read read)
+    -> std::optional<decltype(read(std::declval<const StoreReader&>()))> {
+  std::shared_lock guard(store.lock);
+  if (!store.reader) return std::nullopt;
+  return read(*store.reader);
+}
+
+void raise_closed() { PyErr_SetString(PyExc_ValueError, kClosedMessage); }
+
+// Adapts the conversion of a reader's outcome to the outcome of read_open:
+// an empty one raises the closed error.
+template <typename Convert>
+auto unless_closed(Convert convert) {
+  return [convert](const auto& outcome) {
+    using Converted = decltype(convert(*outcome));
+    if (!outcome) {
+      raise_closed();
+      return failure_value<Converted>();
+    }
+    return convert(*outcome);
+  };
+}
+
+// For the members that keep the interpreter lock: false with the closed
+// error raised once close() has run.
+bool check_open(const OpenedStore& store) {
+  if (store.closed) raise_closed();
+  return !store.closed;
+}
 
 // Static: `self` is null, also when called through an instance.
 PyObject* disk_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -30,48 +101,153 @@ PyObject* disk_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!opened) return raise_engine_error(opened.error());
     PyTypeObject* type = disk_index_type();
     if (type == nullptr) return nullptr;
-    return new_owning<StoreReader>(type, std::move(*opened));  // on failure `opened` unmaps
+    return new_owning<OpenedStore>(type, std::move(*opened));  // on failure `opened` unmaps
   });
 }
 
 PyObject* disk_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-  return search_k_nearest("DiskIndex.search()", reader_of(self), args, nargs, kwnames);
+  return with_query_and_k(
+      "DiskIndex.search()", store_of(self), args, nargs, kwnames,
+      [](const OpenedStore& store, const std::vector<float>& query, uint64_t k) {
+        return read_open(store,
+                         [&](const StoreReader& reader) { return reader.search(query, k); });
+      },
+      unless_closed(found_to_list));
+}
+
+// get and get_vector: one operation under two spellings.
+PyObject* open_row(const char* function, PyObject* self, PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames) {
+  return with_id(
+      function, store_of(self), args, nargs, kwnames,
+      [](const OpenedStore& store, uint64_t id) {
+        return read_open(store, [id](const StoreReader& reader) { return reader.get(id); });
+      },
+      unless_closed(row_to_list));
 }
 
 PyObject* disk_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return get_row("DiskIndex.get()", reader_of(self), args, nargs, kwnames);
+  return open_row("DiskIndex.get()", self, args, nargs, kwnames);
 }
 
 PyObject* disk_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  return get_row("DiskIndex.get_vector()", reader_of(self), args, nargs, kwnames);
+  return open_row("DiskIndex.get_vector()", self, args, nargs, kwnames);
+}
+
+std::optional<bool> open_contains(const OpenedStore& store, uint64_t id) {
+  return read_open(store, [id](const StoreReader& reader) { return reader.contains(id); });
 }
 
 PyObject* disk_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  return with_id(
-      "DiskIndex.contains()", reader_of(self), args, nargs, kwnames,
-      [](const StoreReader& reader, uint64_t id) { return reader.contains(id); }, PyBool_FromLong);
+  return with_id("DiskIndex.contains()", store_of(self), args, nargs, kwnames, open_contains,
+                 unless_closed([](bool found) { return PyBool_FromLong(found); }));
 }
 
-// size, len, metric and dimension read fields fixed at open: no release.
+int disk_contains_key(PyObject* self, PyObject* key) {
+  return contains_key(store_of(self), key, open_contains,
+                      unless_closed([](bool found) { return int{found}; }));
+}
+
+PyObject* disk_get_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  OpenedStore& store = store_of(self);
+  return rows_by_ids(
+      "DiskIndex.get_batch()", store, store.dimension, args, nargs, kwnames,
+      [](const OpenedStore& store, std::span<const uint64_t> ids, std::span<float> rows) {
+        return read_open(store,
+                         [&](const StoreReader& reader) { return reader.get_batch(ids, rows); });
+      },
+      unless_closed(status_to_none));
+}
+
+PyObject* disk_ids(PyObject* self, PyObject*) {
+  return list_ids(
+      store_of(self),
+      [](const OpenedStore& store) {
+        return read_open(store, [](const StoreReader& reader) { return reader.ids(); });
+      },
+      unless_closed(
+          [](const std::vector<uint64_t>& ids) { return ids_to_array("DiskIndex.ids()", ids); }));
+}
+
+// Unmaps the file once no other thread reads it; idempotent.
+PyObject* disk_close(PyObject* self, PyObject*) {
+  return run_guarded([&]() -> PyObject* {
+    OpenedStore& store = store_of(self);
+    store.closed = true;
+    without_gil([&] {
+      std::unique_lock guard(store.lock);
+      store.reader.reset();
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* disk_enter(PyObject* self, PyObject*) {
+  if (!check_open(store_of(self))) return nullptr;
+  return Py_NewRef(self);
+}
+
+PyObject* disk_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"exc_type", true}, {"exc_value", true}, {"traceback", true}};
+    PyObject* bound[3];
+    if (!bind_fastcall(Signature{"DiskIndex.__exit__()", kParameters}, args, nargs, kwnames,
+                       bound)) {
+      return nullptr;
+    }
+    PyRef closed(disk_close(self, nullptr));
+    if (!closed) return nullptr;
+    Py_RETURN_FALSE;
+  });
+}
+
+// size, len, metric, dimension and repr read the header fields copied at
+// open: no release, no lock.
 PyObject* disk_size(PyObject* self, PyObject*) {
-  return run_guarded([&]() -> PyObject* { return size_to_int(reader_of(self).size()); });
+  return run_guarded([&]() -> PyObject* {
+    const OpenedStore& store = store_of(self);
+    if (!check_open(store)) return nullptr;
+    return size_to_int(store.size);
+  });
 }
 
 Py_ssize_t disk_length(PyObject* self) {
-  return run_guarded([&]() -> Py_ssize_t { return size_to_length(reader_of(self).size()); });
+  return run_guarded([&]() -> Py_ssize_t {
+    const OpenedStore& store = store_of(self);
+    if (!check_open(store)) return -1;
+    return size_to_length(store.size);
+  });
 }
 
 PyObject* disk_get_metric(PyObject* self, void*) {
   return run_guarded([&]() -> PyObject* {
-    return Py_NewRef(metric_member(static_cast<uint8_t>(reader_of(self).metric())));
+    const OpenedStore& store = store_of(self);
+    if (!check_open(store)) return nullptr;
+    return Py_NewRef(metric_member(static_cast<uint8_t>(store.metric)));
   });
 }
 
 PyObject* disk_get_dimension(PyObject* self, void*) {
-  return run_guarded([&]() -> PyObject* { return size_to_int(reader_of(self).dimension()); });
+  return run_guarded([&]() -> PyObject* {
+    const OpenedStore& store = store_of(self);
+    if (!check_open(store)) return nullptr;
+    return size_to_int(store.dimension);
+  });
+}
+
+PyObject* disk_repr(PyObject* self) {
+  return run_guarded([&]() -> PyObject* {
+    const OpenedStore& store = store_of(self);
+    if (store.closed) return PyUnicode_FromString("<lumora.DiskIndex closed>");
+    return index_repr("DiskIndex", store.dimension, static_cast<uint8_t>(store.metric),
+                      store.size);
+  });
 }
 
 PyMethodDef methods[] = {
@@ -94,6 +270,25 @@ PyMethodDef methods[] = {
      "Both exist so a program is not tied to one index type (#85)."},
     {"contains", fastcall<disk_contains>(), kFastcall, "contains($self, id)\n--\n\n"},
     {"size", disk_size, METH_NOARGS, "size($self)\n--\n\n"},
+    {"get_batch", fastcall<disk_get_batch>(), kFastcall,
+     "get_batch($self, ids)\n--\n\n"
+     "The stored vectors of `ids` as a float32 numpy array of shape\n"
+     "(len(ids), dim), rows in the order asked. `ids`: 1-D uint64/int64 buffer\n"
+     "or int sequence. An id not stored raises the KeyError `get` raises for\n"
+     "it (the first such id) and returns nothing. The GIL is released while\n"
+     "copying. Needs numpy."},
+    {"ids", disk_ids, METH_NOARGS,
+     "ids($self)\n--\n\n"
+     "The stored ids as a uint64 numpy array, in file order. Needs numpy."},
+    {"close", disk_close, METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Releases the mapping; calling it again does nothing.\n\n"
+     "Waits for searches running in other threads to finish first. Afterwards\n"
+     "every other member raises ValueError(\"DiskIndex is closed\")."},
+    {"__enter__", disk_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturns the index."},
+    {"__exit__", fastcall<disk_exit>(), kFastcall,
+     "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
+     "Closes the index; exceptions propagate."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -112,17 +307,19 @@ PyType_Slot slots[] = {
     {Py_tp_doc,
      const_cast<char*>("Exact search over a memory-mapped file. Read-only; build one with\n"
                        "`DiskIndexBuilder`.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<StoreReader>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<OpenedStore>)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {Py_sq_length, reinterpret_cast<void*>(disk_length)},
     {Py_mp_length, reinterpret_cast<void*>(disk_length)},
+    {Py_sq_contains, reinterpret_cast<void*>(disk_contains_key)},
+    {Py_tp_repr, reinterpret_cast<void*>(disk_repr)},
     {0, nullptr},
 };
 
 PyType_Spec type_spec = {
     "lumora.DiskIndex",
-    sizeof(OwningObject<StoreReader>),
+    sizeof(OwningObject<OpenedStore>),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     slots,

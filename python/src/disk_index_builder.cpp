@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "class_support.h"
+#include "conveniences.h"
 #include "disk/store_builder.h"
 #include "module_types.h"
 
@@ -95,6 +96,21 @@ PyObject* builder_get_dimension(PyObject* self, void*) {
   });
 }
 
+PyObject* builder_repr(PyObject* self) {
+  return run_guarded([&]() -> PyObject* {
+    struct Fields {
+      uint64_t dimension;
+      Metric metric;
+      uint64_t size;
+    };
+    const Fields fields = read_shared(self, [](const StoreBuilder& builder) {
+      return Fields{builder.dimension(), builder.metric(), builder.size()};
+    });
+    return index_repr("DiskIndexBuilder", fields.dimension, static_cast<uint8_t>(fields.metric),
+                      fields.size);
+  });
+}
+
 PyMethodDef methods[] = {
     {"add", fastcall<builder_add>(), kFastcall, "add($self, id, vector)\n--\n\n"},
     {"save", fastcall<builder_save>(), kFastcall,
@@ -121,6 +137,7 @@ PyType_Slot slots[] = {
     {Py_tp_getset, getset},
     {Py_sq_length, reinterpret_cast<void*>(builder_length)},
     {Py_mp_length, reinterpret_cast<void*>(builder_length)},
+    {Py_tp_repr, reinterpret_cast<void*>(builder_repr)},
     {0, nullptr},
 };
 

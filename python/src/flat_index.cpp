@@ -9,9 +9,11 @@
 #include <Python.h>
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "class_support.h"
+#include "conveniences.h"
 #include "flat/exact_index.h"
 #include "module_types.h"
 
@@ -78,6 +80,38 @@ PyObject* flat_size(PyObject* self, PyObject*) { return size_without_gil(engine_
 
 Py_ssize_t flat_length(PyObject* self) { return length_without_gil(engine_of(self)); }
 
+PyObject* flat_get_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  ExactIndex& engine = engine_of(self);
+  return rows_by_ids(
+      "FlatIndex.get_batch()", engine, engine.dim(), args, nargs, kwnames,
+      [](const ExactIndex& engine, std::span<const uint64_t> ids, std::span<float> rows) {
+        return engine.get_batch(ids, rows);
+      },
+      status_to_none);
+}
+
+PyObject* flat_ids(PyObject* self, PyObject*) {
+  return list_ids(
+      engine_of(self), [](const ExactIndex& engine) { return engine.ids(); },
+      [](const std::vector<uint64_t>& ids) { return ids_to_array("FlatIndex.ids()", ids); });
+}
+
+int flat_contains_key(PyObject* self, PyObject* key) {
+  return contains_key(
+      engine_of(self), key,
+      [](const ExactIndex& engine, uint64_t id) { return engine.contains(id); },
+      [](bool found) { return int{found}; });
+}
+
+PyObject* flat_repr(PyObject* self) {
+  return run_guarded([&]() -> PyObject* {
+    const ExactIndex& engine = engine_of(self);
+    const uint64_t size = without_gil([&] { return engine.size(); });
+    return index_repr("FlatIndex", engine.dim(), engine.metric(), size);
+  });
+}
+
 // The two properties read fields fixed at construction: no lock, no release.
 PyObject* flat_get_metric(PyObject* self, void*) {
   return run_guarded([&]() -> PyObject* {
@@ -114,6 +148,18 @@ PyMethodDef methods[] = {
      "`len(store)` is the Pythonic spelling; `size()` is what lumora_cpp and\n"
      "the wasm bindings expose. Both work here so neither spelling ties a\n"
      "program to one engine (#85)."},
+    {"get_batch", fastcall<flat_get_batch>(), kFastcall,
+     "get_batch($self, ids)\n--\n\n"
+     "The stored vectors of `ids` as a float32 numpy array of shape\n"
+     "(len(ids), dim), rows in the order asked. `ids`: 1-D uint64/int64 buffer\n"
+     "or int sequence. An id not stored raises the KeyError `get` raises for\n"
+     "it (the first such id) and returns nothing. One lock hold; the GIL is\n"
+     "released while copying. Needs numpy."},
+    {"ids", flat_ids, METH_NOARGS,
+     "ids($self)\n--\n\n"
+     "The stored ids as a uint64 numpy array, in row order. Row order is not\n"
+     "insertion order once anything is removed: `remove` moves the last row\n"
+     "into the gap. Needs numpy."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -135,6 +181,8 @@ PyType_Slot slots[] = {
     {Py_tp_getset, getset},
     {Py_sq_length, reinterpret_cast<void*>(flat_length)},
     {Py_mp_length, reinterpret_cast<void*>(flat_length)},
+    {Py_sq_contains, reinterpret_cast<void*>(flat_contains_key)},
+    {Py_tp_repr, reinterpret_cast<void*>(flat_repr)},
     {0, nullptr},
 };
 

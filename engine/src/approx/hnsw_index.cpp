@@ -8,6 +8,7 @@
 #include "approx/graph_walk.h"
 #include "input_checks.h"
 #include "internal_fault.h"
+#include "row_gather.h"
 
 namespace lumora {
 
@@ -123,6 +124,24 @@ Result<std::vector<float>> HnswIndex::get(uint64_t id) const {
 bool HnswIndex::contains(uint64_t id) const {
   std::shared_lock lock(graph_lock_);
   return state_.id_map.contains(id);
+}
+
+Status HnswIndex::get_batch(std::span<const uint64_t> ids, std::span<float> out) const {
+  std::shared_lock lock(graph_lock_);
+  return gather_rows(ids, params_.dim, out, [this](uint64_t id) -> const float* {
+    const uint64_t* slot = state_.id_map.find(id);
+    return slot == nullptr ? nullptr : state_.vector(static_cast<uint32_t>(*slot));
+  });
+}
+
+std::vector<uint64_t> HnswIndex::ids() const {
+  std::shared_lock lock(graph_lock_);
+  std::vector<uint64_t> live;
+  live.reserve(state_.live_count);
+  for (uint64_t slot = 0; slot < state_.count; ++slot) {
+    if (state_.deleted[slot] == 0) live.push_back(state_.ext_ids[slot]);
+  }
+  return live;
 }
 
 uint64_t HnswIndex::size() const {

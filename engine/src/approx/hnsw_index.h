@@ -98,6 +98,14 @@ class HnswIndex {
   uint64_t size() const;        // live slots
   uint64_t tombstones() const;  // slots handed out minus live slots
 
+  // The vectors of `ids`, in that order, copied into `out` (ids.size() * dim
+  // floats) under one shared hold of graph_lock. Every id is checked first:
+  // the first one not live fails with NotFound and `out` is untouched.
+  Status get_batch(std::span<const uint64_t> ids, std::span<float> out) const;
+  // The live ids in slot order (insertion order until compact()), skipping
+  // tombstones.
+  std::vector<uint64_t> ids() const;
+
   // --- Persistence hooks ---------------------------------------------------
   //
   // Saving: runs fn(const GraphState&) with graph_lock held shared for the

@@ -27,6 +27,7 @@ class StoreBuilder {
 
   uint64_t size() const { return ids_.size(); }
   uint64_t dimension() const { return dimension_; }
+  Metric metric() const { return metric_; }
 
   // Writes the current collection to `path` (native path bytes) through the
   // atomic file replacement. Reads the state only.

@@ -3,6 +3,7 @@
 #include "exact_scan.h"
 #include "input_checks.h"
 #include "internal_fault.h"
+#include "row_gather.h"
 
 namespace lumora {
 
@@ -61,6 +62,14 @@ Result<std::vector<float>> StoreReader::get(uint64_t id) const {
   check_invariant(*index < layout_.count, "an id map entry points past the last row");
   const float* vector = vectors_ + *index * layout_.dimension;
   return std::vector<float>(vector, vector + layout_.dimension);
+}
+
+Status StoreReader::get_batch(std::span<const uint64_t> ids, std::span<float> out) const {
+  const uint64_t dimension = layout_.dimension;
+  return gather_rows(ids, dimension, out, [&](uint64_t id) -> const float* {
+    const uint64_t* index = rows_by_id_.find(id);
+    return index == nullptr ? nullptr : vectors_ + *index * dimension;
+  });
 }
 
 }  // namespace lumora

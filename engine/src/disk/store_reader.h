@@ -32,6 +32,12 @@ class StoreReader {
   // A copy of the stored row, or NotFound.
   Result<std::vector<float>> get(uint64_t id) const;
   bool contains(uint64_t id) const { return rows_by_id_.contains(id); }
+  // The rows of `ids`, in that order, copied into `out` (ids.size() *
+  // dimension() floats). Every id is checked first: the first one not stored
+  // fails with NotFound and `out` is untouched.
+  Status get_batch(std::span<const uint64_t> ids, std::span<float> out) const;
+  // The stored ids in file order.
+  std::vector<uint64_t> ids() const { return {ids_, ids_ + layout_.count}; }
 
   uint64_t size() const { return layout_.count; }
   uint64_t dimension() const { return layout_.dimension; }

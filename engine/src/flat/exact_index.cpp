@@ -6,6 +6,7 @@
 #include "exact_scan.h"
 #include "input_checks.h"
 #include "internal_fault.h"
+#include "row_gather.h"
 
 namespace lumora {
 
@@ -85,6 +86,19 @@ Result<std::vector<float>> ExactIndex::get(uint64_t id) const {
 bool ExactIndex::contains(uint64_t id) const {
   std::shared_lock guard(lock_);
   return rows_by_id_.contains(id);
+}
+
+Status ExactIndex::get_batch(std::span<const uint64_t> ids, std::span<float> out) const {
+  std::shared_lock guard(lock_);
+  return gather_rows(ids, dim_, out, [this](uint64_t id) -> const float* {
+    const uint64_t* row = rows_by_id_.find(id);
+    return row == nullptr ? nullptr : data_.data() + *row * dim_;
+  });
+}
+
+std::vector<uint64_t> ExactIndex::ids() const {
+  std::shared_lock guard(lock_);
+  return ids_;
 }
 
 uint64_t ExactIndex::size() const {

@@ -46,6 +46,14 @@ class ExactIndex {
   bool contains(uint64_t id) const;
   uint64_t size() const;
 
+  // The rows of `ids`, in that order, copied into `out` (ids.size() * dim()
+  // floats) under one shared hold of the lock. Every id is checked first:
+  // the first one not stored fails with NotFound and `out` is untouched.
+  Status get_batch(std::span<const uint64_t> ids, std::span<float> out) const;
+  // The stored ids in row order. Rows are not stable: removal moves the last
+  // row into the gap.
+  std::vector<uint64_t> ids() const;
+
   // The min(k, n) nearest rows in the hit order.
   Result<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k) const;
 

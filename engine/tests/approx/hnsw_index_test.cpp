@@ -314,6 +314,26 @@ TEST(HnswIndex, TombstonesRouteButAreNeverReturned) {
   expect_well_formed(*index);
 }
 
+TEST(HnswIndex, IdsFollowSlotsAndGetBatchSkipsNothingLive) {
+  const uint64_t dim = 3;
+  auto index = make_index(dim, 4);
+  const auto data = random_floats(5 * dim, 10);
+  for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(index->add(10 + i, row(data, dim, i)));
+  ASSERT_TRUE(index->remove(11));
+  ASSERT_TRUE(index->upsert(10, row(data, dim, 4)));  // tombstones slot 0, takes slot 5
+  EXPECT_EQ(index->ids(), (std::vector<uint64_t>{12, 13, 14, 10}));
+
+  std::vector<float> out(2 * dim);
+  ASSERT_TRUE(index->get_batch(std::vector<uint64_t>{10, 12}, out));
+  std::vector<float> expected(data.begin() + 4 * dim, data.begin() + 5 * dim);  // upserted
+  expected.insert(expected.end(), data.begin() + 2 * dim, data.begin() + 3 * dim);
+  EXPECT_EQ(out, expected);
+  std::vector<float> untouched(2 * dim, 9.0f);
+  EXPECT_EQ(index->get_batch(std::vector<uint64_t>{12, 11}, untouched).error().message(),
+            "vector not found: 11");
+  EXPECT_EQ(untouched, std::vector<float>(2 * dim, 9.0f));
+}
+
 TEST(HnswIndex, AllRemovedSearchesReturnNothing) {
   const uint64_t dim = 4, n = 50;
   auto index = make_index(dim, 4);

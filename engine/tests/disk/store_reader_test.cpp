@@ -144,6 +144,18 @@ TEST_F(StoreReaderTest, HeaderFieldsGetAndContains) {
   EXPECT_EQ(error_of(reader.get(8)), "vector not found: 8");
 }
 
+TEST_F(StoreReaderTest, IdsInFileOrderAndGetBatch) {
+  StoreReader reader = open_bytes(store_bytes(2, 3, 0, {42, 7, 9}, {1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(reader.ids(), (std::vector<uint64_t>{42, 7, 9}));
+  std::vector<float> out(4);
+  ASSERT_TRUE(reader.get_batch(std::vector<uint64_t>{9, 42}, out).has_value());
+  EXPECT_EQ(out, (std::vector<float>{5, 6, 1, 2}));
+  std::vector<float> untouched(4, -1.0f);
+  EXPECT_EQ(error_of(reader.get_batch(std::vector<uint64_t>{8, 9}, untouched)),
+            "vector not found: 8");
+  EXPECT_EQ(untouched, std::vector<float>(4, -1.0f));
+}
+
 TEST_F(StoreReaderTest, SearchChecksInOrder) {
   StoreReader reader = open_bytes(two_rows());
   const std::vector<float> short_nan{kNaN};

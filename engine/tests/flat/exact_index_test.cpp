@@ -222,6 +222,26 @@ TEST(ExactIndex, RemovalMovesTheLastRowIntoTheHole) {
   EXPECT_EQ(error_of(index->get(1)), "vector not found: 1");
 }
 
+TEST(ExactIndex, GetBatchCopiesRowsInTheOrderAskedOrNothing) {
+  auto index = make_index(2);
+  for (uint64_t id = 1; id <= 4; ++id) {
+    ASSERT_TRUE(index->add(id, std::vector<float>{float(id), -float(id)}).has_value());
+  }
+  ASSERT_TRUE(index->remove(1).has_value());  // row 3 (id 4) moves to row 0
+  EXPECT_EQ(index->ids(), (std::vector<uint64_t>{4, 2, 3}));
+
+  std::vector<float> out(6, 9.0f);
+  ASSERT_TRUE(index->get_batch(std::vector<uint64_t>{3, 4, 3}, out).has_value());
+  EXPECT_EQ(out, (std::vector<float>{3, -3, 4, -4, 3, -3}));
+
+  // The first missing id in the order given decides; nothing is written.
+  std::vector<float> untouched(6, 9.0f);
+  EXPECT_EQ(error_of(index->get_batch(std::vector<uint64_t>{2, 7, 1}, untouched)),
+            "vector not found: 7");
+  EXPECT_EQ(untouched, std::vector<float>(6, 9.0f));
+  EXPECT_TRUE(index->get_batch({}, {}).has_value());
+}
+
 TEST(ExactIndex, RemovingTheOnlyRowLeavesAnEmptySearchableIndex) {
   auto index = make_index(2);
   EXPECT_TRUE(index->search(std::vector<float>{0, 0}, 3)->empty());
