@@ -15,7 +15,15 @@ namespace {
 struct Wide {
   using Value = __m512;
   static Value zero() { return _mm512_setzero_ps(); }
-  static Value load(const float* p) { return _mm512_loadu_ps(p); }
+  // The empty asm keeps each loaded block in a register. Left alone, g++ 12
+  // folds the load of b into COSINE's a*b step and loads b a second time for
+  // its b*b step, which made that kernel slower than the AVX2 form (164
+  // against 128 ns a row at dimension 1536; 113 ns with the load kept).
+  static Value load(const float* p) {
+    Value v = _mm512_loadu_ps(p);
+    __asm__("" : "+v"(v));
+    return v;
+  }
   static Value sub(Value x, Value y) { return _mm512_sub_ps(x, y); }
   static Value fmadd(Value x, Value y, Value acc) { return _mm512_fmadd_ps(x, y, acc); }
   // Lanes 0-7 plus lanes 8-15. (Shuffles rather than the cast intrinsic,
