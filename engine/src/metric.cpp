@@ -1,45 +1,88 @@
 #include "metric.h"
 
+#include <cpuid.h>
+
 namespace lumora {
 
 namespace {
 
-// Vectorised kernels need AVX2, FMA and the OS saving the wide registers;
-// __builtin_cpu_supports checks all three through cpuid and xgetbv.
-bool detect_vectorised() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+// XCR0 bits the OS sets when it saves a register file on context switches:
+// XMM and YMM (bits 1-2) for AVX2; also the opmask and both ZMM halves
+// (bits 5-7) for AVX-512.
+constexpr uint64_t kYmmState = 0x06;
+constexpr uint64_t kZmmState = 0xE6;
+
+uint64_t enabled_register_state() {
+  uint32_t low, high;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (uint64_t{high} << 32) | low;
 }
 
-// Decided at the first distance computation and cached for the process.
-bool use_vectorised() {
-  static const bool answer = detect_vectorised();
-  return answer;
+enum class WidestForm { kScalar, kAvx2, kAvx512 };
+
+// The vectorised kernels need AVX2 and FMA; they run on AVX-512 registers
+// when F, VL, DQ and BW are all present. Each needs the OS to save the
+// registers it uses, which xgetbv reports once cpuid announces OSXSAVE.
+WidestForm detect_widest_form() {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return WidestForm::kScalar;
+  constexpr unsigned kLeaf1 = bit_OSXSAVE | bit_AVX | bit_FMA;
+  if ((ecx & kLeaf1) != kLeaf1) return WidestForm::kScalar;
+  const uint64_t state = enabled_register_state();
+  if ((state & kYmmState) != kYmmState) return WidestForm::kScalar;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return WidestForm::kScalar;
+  if (!(ebx & bit_AVX2)) return WidestForm::kScalar;
+  constexpr unsigned kAvx512 = bit_AVX512F | bit_AVX512VL | bit_AVX512DQ | bit_AVX512BW;
+  if ((ebx & kAvx512) == kAvx512 && (state & kZmmState) == kZmmState) return WidestForm::kAvx512;
+  return WidestForm::kAvx2;
+}
+
+constexpr KernelForm kForms[] = {
+    {"scalar", scalar::l2_distance, scalar::cosine_distance, scalar::dot_distance,
+     scalar::cosine_norm, scalar::cosine_distance_with_norms},
+    {"avx2", avx2::l2_distance, avx2::cosine_distance, avx2::dot_distance, avx2::cosine_norm,
+     avx2::cosine_distance_with_norms},
+    {"avx512", avx512::l2_distance, avx512::cosine_distance, avx512::dot_distance,
+     avx512::cosine_norm, avx512::cosine_distance_with_norms},
+};
+
+// Decided at the first distance computation and cached for the process; the
+// forms are ordered so that the ones running here are a prefix of kForms.
+std::span<const KernelForm> forms_here() {
+  static const std::span<const KernelForm> forms(kForms,
+                                                 static_cast<size_t>(detect_widest_form()) + 1);
+  return forms;
+}
+
+const KernelForm& chosen() {
+  static const KernelForm& form = forms_here().back();
+  return form;
 }
 
 }  // namespace
 
-bool vectorised_kernels_available() { return use_vectorised(); }
+std::span<const KernelForm> available_kernel_forms() { return forms_here(); }
 
-float l2_distance(const float* a, const float* b, size_t n) {
-  return use_vectorised() ? avx2::l2_distance(a, b, n) : scalar::l2_distance(a, b, n);
-}
+bool vectorised_kernels_available() { return forms_here().size() > 1; }
+
+float l2_distance(const float* a, const float* b, size_t n) { return chosen().l2(a, b, n); }
 
 float cosine_distance(const float* a, const float* b, size_t n) {
-  return use_vectorised() ? avx2::cosine_distance(a, b, n) : scalar::cosine_distance(a, b, n);
+  return chosen().cosine(a, b, n);
 }
 
-float dot_distance(const float* a, const float* b, size_t n) {
-  return use_vectorised() ? avx2::dot_distance(a, b, n) : scalar::dot_distance(a, b, n);
+float dot_distance(const float* a, const float* b, size_t n) { return chosen().dot(a, b, n); }
+
+float cosine_norm(const float* v, size_t n) { return chosen().cosine_norm(v, n); }
+
+float cosine_distance_with_norms(const float* a, const float* b, size_t n, float norm_a,
+                                 float norm_b) {
+  return chosen().cosine_with_norms(a, b, n, norm_a, norm_b);
 }
 
 DistanceFn kernel_for(uint8_t code) {
-  static constexpr DistanceFn kScalar[] = {scalar::l2_distance, scalar::cosine_distance,
-                                           scalar::dot_distance};
-  static constexpr DistanceFn kVectorised[] = {avx2::l2_distance, avx2::cosine_distance,
-                                               avx2::dot_distance};
-  const size_t slot = code < 2 ? code : 2;
-  return use_vectorised() ? kVectorised[slot] : kScalar[slot];
+  const KernelForm& form = chosen();
+  return code == 0 ? form.l2 : code == 1 ? form.cosine : form.dot;
 }
 
 namespace scalar {
@@ -69,6 +112,20 @@ float cosine_distance(const float* a, const float* b, size_t n) {
     norm_a += a[i] * a[i];
   }
   return cosine_finish(dot, norm_a, norm_b);
+}
+
+// The same running sums as cosine_distance, one quantity at a time.
+float cosine_norm(const float* v, size_t n) {
+  float sum = 0.0f;
+  for (size_t i = 0; i < n; ++i) sum += v[i] * v[i];
+  return __builtin_sqrtf(sum);
+}
+
+float cosine_distance_with_norms(const float* a, const float* b, size_t n, float norm_a,
+                                 float norm_b) {
+  float dot = 0.0f;
+  for (size_t i = 0; i < n; ++i) dot += a[i] * b[i];
+  return cosine_finish_with_norms(dot, norm_a, norm_b);
 }
 
 }  // namespace scalar

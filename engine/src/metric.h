@@ -1,12 +1,18 @@
 // Metric codes and the three distance kernels.
 //
 // A distance is a float32 in which smaller means more similar. Vectors are
-// never normalised and no norm is cached. Every kernel is symmetric: swapping
-// its arguments gives the identical bits.
+// never normalised and the engines cache no norm: COSINE recomputes both
+// norms on every comparison. Every kernel is symmetric: swapping its
+// arguments gives the identical bits.
+//
+// For callers that want to keep a norm beside each vector, cosine_norm and
+// cosine_distance_with_norms split COSINE into its per-vector part and the
+// inner product, with the same bits as cosine_distance.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace lumora {
 
@@ -18,11 +24,25 @@ inline bool is_valid_metric_code(uint64_t code) { return code <= 2; }
 // Kernels read `n` floats from each argument; n >= 1 in every caller.
 using DistanceFn = float (*)(const float* a, const float* b, size_t n);
 
+// The per-vector part of COSINE: the square root of the vector's squared norm
+// summed exactly as cosine_distance sums it.
+using CosineNormFn = float (*)(const float* v, size_t n);
+
+// COSINE from the inner product and the two vectors' cosine_norm values. With
+// norms from the same form it gives the bits of that form's cosine_distance.
+using CosineWithNormsFn = float (*)(const float* a, const float* b, size_t n, float norm_a,
+                                    float norm_b);
+
 // Dispatching kernels: the vectorised form when the processor has both AVX2
-// and FMA (detected once per process), the scalar form otherwise.
+// and FMA (detected once per process), the scalar form otherwise. The
+// vectorised form runs on AVX-512 registers where the processor and the OS
+// support them; it gives the same bits either way.
 float l2_distance(const float* a, const float* b, size_t n);
 float cosine_distance(const float* a, const float* b, size_t n);
 float dot_distance(const float* a, const float* b, size_t n);
+float cosine_norm(const float* v, size_t n);
+float cosine_distance_with_norms(const float* a, const float* b, size_t n, float norm_a,
+                                 float norm_b);
 
 // The kernel of a metric code: 0 L2, 1 COSINE, anything else DOT. Returns the
 // form chosen for this processor, so callers in hot loops pay no dispatch.
@@ -32,33 +52,69 @@ inline DistanceFn kernel_for(Metric metric) { return kernel_for(static_cast<uint
 // True when the vectorised forms run here (AVX2 + FMA + OS register support).
 bool vectorised_kernels_available();
 
-// Both forms, callable directly so tests can compare them on one machine.
-// The vectorised ones may only be called when vectorised_kernels_available().
+// The kernels of one instruction set.
+struct KernelForm {
+  const char* name;  // "scalar", "avx2" or "avx512"
+  DistanceFn l2, cosine, dot;
+  CosineNormFn cosine_norm;
+  CosineWithNormsFn cosine_with_norms;
+};
+
+// Every form that runs on this processor, scalar first; the last one is the
+// form the dispatching kernels use. Tests and benchmarks compare them here.
+std::span<const KernelForm> available_kernel_forms();
+
+// Each form, callable directly. The avx2 ones may only be called when
+// vectorised_kernels_available(), the avx512 ones only when the form is among
+// available_kernel_forms(). Norms are meant for the form that made them: the
+// scalar form sums in another order than the vectorised ones.
 namespace scalar {
 float l2_distance(const float* a, const float* b, size_t n);
 float cosine_distance(const float* a, const float* b, size_t n);
 float dot_distance(const float* a, const float* b, size_t n);
+float cosine_norm(const float* v, size_t n);
+float cosine_distance_with_norms(const float* a, const float* b, size_t n, float norm_a,
+                                 float norm_b);
 }  // namespace scalar
 
 namespace avx2 {
 float l2_distance(const float* a, const float* b, size_t n);
 float cosine_distance(const float* a, const float* b, size_t n);
 float dot_distance(const float* a, const float* b, size_t n);
+float cosine_norm(const float* v, size_t n);
+float cosine_distance_with_norms(const float* a, const float* b, size_t n, float norm_a,
+                                 float norm_b);
 }  // namespace avx2
 
-// Shared by both forms: 1 - clamp(D / (sqrt(Q) * sqrt(P)), -1, 1), or exactly
+namespace avx512 {
+float l2_distance(const float* a, const float* b, size_t n);
+float cosine_distance(const float* a, const float* b, size_t n);
+float dot_distance(const float* a, const float* b, size_t n);
+float cosine_norm(const float* v, size_t n);
+float cosine_distance_with_norms(const float* a, const float* b, size_t n, float norm_a,
+                                 float norm_b);
+}  // namespace avx512
+
+// Shared by every form: 1 - clamp(D / (norm_b * norm_a), -1, 1), or exactly
 // 1.0 when the norm product is not a finite positive number.
 // A NaN quotient passes both clamps unchanged.
-// Always inlined: the AVX2 unit includes this header too, and an out-of-line
+// Always inlined: the wide units include this header too, and an out-of-line
 // copy compiled there (as unoptimised builds emit) could be the one the
 // linker keeps for the scalar path, faulting on processors without AVX.
-[[gnu::always_inline]] inline float cosine_finish(float dot, float norm_a_sq, float norm_b_sq) {
-  const float w = __builtin_sqrtf(norm_b_sq) * __builtin_sqrtf(norm_a_sq);
+[[gnu::always_inline]] inline float cosine_finish_with_norms(float dot, float norm_a,
+                                                             float norm_b) {
+  const float w = norm_b * norm_a;
   if (!(w > 0.0f) || !__builtin_isfinite(w)) return 1.0f;
   float s = dot / w;
   s = s < -1.0f ? -1.0f : s;
   s = s > 1.0f ? 1.0f : s;
   return 1.0f - s;
+}
+
+// The same from the squared norms: norm = sqrt(squared norm), each square
+// root correctly rounded.
+[[gnu::always_inline]] inline float cosine_finish(float dot, float norm_a_sq, float norm_b_sq) {
+  return cosine_finish_with_norms(dot, __builtin_sqrtf(norm_a_sq), __builtin_sqrtf(norm_b_sq));
 }
 
 // A value is finite when its exponent bits are not all set.

@@ -1,5 +1,6 @@
-// Distance kernels: both forms at every block/tail shape, their exact
-// rounding order, symmetry, the cosine guard and overflow.
+// Distance kernels: every form (scalar, AVX2, AVX-512, dispatching) at every
+// block/tail shape, their exact rounding order on hostile values, the cached-
+// norm COSINE split, symmetry, the cosine guard and overflow.
 #include "metric.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -97,9 +99,13 @@ float vectorised_dot_model(const float* a, const float* b, size_t n) {
   return -blocked_sum_model(a, b, n, false);
 }
 
+struct CosineSums {
+  float dot, norm_a_sq, norm_b_sq;
+};
+
 // Six accumulators over blocks of 16 (two halves of 8), pairwise merge, blocks
 // of 8, reduction of each sum, then the tail.
-float vectorised_cosine_model(const float* a, const float* b, size_t n) {
+CosineSums vectorised_cosine_sums(const float* a, const float* b, size_t n) {
   struct Sums {
     Lanes d{}, p{}, q{};
   };
@@ -131,7 +137,12 @@ float vectorised_cosine_model(const float* a, const float* b, size_t n) {
     norm_a = norm_a + xx;
     norm_b = norm_b + yy;
   }
-  return cosine_finish_model(dot, norm_a, norm_b);
+  return {dot, norm_a, norm_b};
+}
+
+float vectorised_cosine_model(const float* a, const float* b, size_t n) {
+  const CosineSums sums = vectorised_cosine_sums(a, b, n);
+  return cosine_finish_model(sums.dot, sums.norm_a_sq, sums.norm_b_sq);
 }
 
 // The scalar forms: one running sum, index order, nothing fused.
@@ -154,7 +165,7 @@ float scalar_dot_model(const float* a, const float* b, size_t n) {
   return -sum;
 }
 
-float scalar_cosine_model(const float* a, const float* b, size_t n) {
+CosineSums scalar_cosine_sums(const float* a, const float* b, size_t n) {
   float dot = 0.0f, norm_a = 0.0f, norm_b = 0.0f;
   for (size_t i = 0; i < n; ++i) {
     const float xy = a[i] * b[i], xx = a[i] * a[i], yy = b[i] * b[i];
@@ -162,28 +173,56 @@ float scalar_cosine_model(const float* a, const float* b, size_t n) {
     norm_a = norm_a + xx;
     norm_b = norm_b + yy;
   }
-  return cosine_finish_model(dot, norm_a, norm_b);
+  return {dot, norm_a, norm_b};
+}
+
+float scalar_cosine_model(const float* a, const float* b, size_t n) {
+  const CosineSums sums = scalar_cosine_sums(a, b, n);
+  return cosine_finish_model(sums.dot, sums.norm_a_sq, sums.norm_b_sq);
 }
 
 // ---------------------------------------------------------------------------
 
+// Every form under test: each instruction set that runs here, and the
+// dispatching kernels. A form is either scalar or vectorised, which decides
+// the rounding order it must follow.
+struct Form {
+  KernelForm kernels;
+  bool vectorised;
+};
+
+std::vector<Form> forms_here() {
+  std::vector<Form> forms;
+  for (const KernelForm& form : available_kernel_forms()) {
+    forms.push_back({form, std::string(form.name) != "scalar"});
+  }
+  forms.push_back({{"dispatching", l2_distance, cosine_distance, dot_distance, cosine_norm,
+                    cosine_distance_with_norms},
+                   vectorised_kernels_available()});
+  return forms;
+}
+
 struct Kernel {
   const char* name;
-  DistanceFn scalar;
-  DistanceFn vectorised;
-  DistanceFn dispatching;
+  DistanceFn KernelForm::*member;
   DistanceFn scalar_model;
   DistanceFn vectorised_model;
+
+  DistanceFn of(const Form& form) const { return form.kernels.*member; }
+  DistanceFn model_of(const Form& form) const {
+    return form.vectorised ? vectorised_model : scalar_model;
+  }
 };
 
 const Kernel kKernels[] = {
-    {"l2", scalar::l2_distance, avx2::l2_distance, l2_distance, scalar_l2_model,
-     vectorised_l2_model},
-    {"cosine", scalar::cosine_distance, avx2::cosine_distance, cosine_distance,
-     scalar_cosine_model, vectorised_cosine_model},
-    {"dot", scalar::dot_distance, avx2::dot_distance, dot_distance, scalar_dot_model,
-     vectorised_dot_model},
+    {"l2", &KernelForm::l2, scalar_l2_model, vectorised_l2_model},
+    {"cosine", &KernelForm::cosine, scalar_cosine_model, vectorised_cosine_model},
+    {"dot", &KernelForm::dot, scalar_dot_model, vectorised_dot_model},
 };
+
+const Kernel& l2_kernel() { return kKernels[0]; }
+const Kernel& cosine_kernel() { return kKernels[1]; }
+const Kernel& dot_kernel() { return kKernels[2]; }
 
 // No block, partial blocks, and tails of every length for both block widths.
 const size_t kDims[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100};
@@ -192,31 +231,178 @@ struct Pair {
   std::vector<float> a, b;
 };
 
+// ---------------------------------------------------------------------------
+// Exact rounding order of every form on hostile values, at every length from
+// 1 to 300: each form must give its model's bits, so all vectorised forms
+// (AVX2, AVX-512, the dispatcher) give identical bits. Inputs are finite, as
+// everywhere the kernels are called; sums may still overflow.
+
+constexpr size_t kMaxLength = 300;
+
+struct HostileCase {
+  const char* name;
+  // Fills both vectors (kMaxLength elements each); shorter lengths use
+  // prefixes.
+  void (*fill)(std::mt19937& rng, std::vector<float>& a, std::vector<float>& b);
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+float spread_value(std::mt19937& rng, int min_exponent, int max_exponent) {
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(min_exponent, max_exponent);
+  return std::ldexp(mantissa(rng), exponent(rng));
+}
+
+const HostileCase kHostileCases[] = {
+    // Many binades: any change in the order of additions or in where
+    // rounding happens shows up in the low bits.
+    {"spread_binades",
+     [](std::mt19937& rng, std::vector<float>& a, std::vector<float>& b) {
+       for (size_t i = 0; i < kMaxLength; ++i) {
+         a[i] = spread_value(rng, -12, 12);
+         b[i] = spread_value(rng, -12, 12);
+       }
+     }},
+    // b = +-a: inner products cancel term by term, L2 differences are 0 or 2a.
+    {"cancelling",
+     [](std::mt19937& rng, std::vector<float>& a, std::vector<float>& b) {
+       for (size_t i = 0; i < kMaxLength; ++i) {
+         a[i] = spread_value(rng, -20, 40);
+         b[i] = rng() % 2 ? a[i] : -a[i];
+       }
+     }},
+    // Squares near the top of the range: partial sums overflow in some
+    // accumulators and not others; DOT meets both infinities (NaN).
+    {"overflowing_sums",
+     [](std::mt19937& rng, std::vector<float>& a, std::vector<float>& b) {
+       for (size_t i = 0; i < kMaxLength; ++i) {
+         a[i] = spread_value(rng, 58, 64);
+         b[i] = spread_value(rng, 58, 64);
+       }
+     }},
+    // Products that overflow on their own, to either infinity.
+    {"infinite_products",
+     [](std::mt19937& rng, std::vector<float>& a, std::vector<float>& b) {
+       for (size_t i = 0; i < kMaxLength; ++i) {
+         a[i] = spread_value(rng, 64, 128);
+         b[i] = spread_value(rng, 64, 128);
+       }
+     }},
+    // Subnormal inputs, and products that are subnormal or underflow to 0.
+    {"subnormal",
+     [](std::mt19937& rng, std::vector<float>& a, std::vector<float>& b) {
+       for (size_t i = 0; i < kMaxLength; ++i) {
+         a[i] = spread_value(rng, -149, -60);
+         b[i] = spread_value(rng, -149, -60);
+       }
+     }},
+    {"one_zero_vector",
+     [](std::mt19937& rng, std::vector<float>& a, std::vector<float>& b) {
+       for (size_t i = 0; i < kMaxLength; ++i) {
+         a[i] = i % 3 ? 0.0f : -0.0f;
+         b[i] = spread_value(rng, -12, 12);
+       }
+     }},
+    {"both_zero_vectors",
+     [](std::mt19937&, std::vector<float>& a, std::vector<float>& b) {
+       for (size_t i = 0; i < kMaxLength; ++i) {
+         a[i] = i % 2 ? 0.0f : -0.0f;
+         b[i] = i % 5 ? -0.0f : 0.0f;
+       }
+     }},
+    // Every element drawn from the boundary values, all mixed together.
+    {"boundary_mix",
+     [](std::mt19937& rng, std::vector<float>& a, std::vector<float>& b) {
+       constexpr float kPool[] = {0.0f,  -0.0f, 1e-45f,  -1e-45f, 1.17549435e-38f,
+                                  1e-20f, 1.0f,  -1.0f,   1e19f,   -1e19f,
+                                  3e38f,  -3e38f, std::numeric_limits<float>::max()};
+       for (size_t i = 0; i < kMaxLength; ++i) {
+         a[i] = kPool[rng() % std::size(kPool)];
+         b[i] = kPool[rng() % std::size(kPool)];
+       }
+     }},
+};
+
+class HostileValueTest : public testing::TestWithParam<HostileCase> {
+ protected:
+  void SetUp() override {
+    std::mt19937 rng(12345);
+    a_.resize(kMaxLength);
+    b_.resize(kMaxLength);
+    GetParam().fill(rng, a_, b_);
+  }
+
+  // Bit-exact comparison over every length; reports only the first mismatch
+  // of each label so that a broken form does not flood the log.
+  template <typename Actual, typename Expected>
+  void expect_same_bits_at_every_length(const std::string& label, Actual actual,
+                                        Expected expected) const {
+    for (size_t n = 1; n <= kMaxLength; ++n) {
+      const float got = actual(a_.data(), b_.data(), n), want = expected(a_.data(), b_.data(), n);
+      if (bits(got) != bits(want)) {
+        ADD_FAILURE() << label << " at length " << n << ": " << got << " (0x" << std::hex
+                      << bits(got) << ") instead of " << want << " (0x" << bits(want) << ")";
+        return;
+      }
+    }
+  }
+
+  std::vector<float> a_, b_;
+};
+
+TEST_P(HostileValueTest, EveryFormFollowsItsRoundingOrderBitForBit) {
+  for (const Form& form : forms_here()) {
+    for (const Kernel& kernel : kKernels) {
+      expect_same_bits_at_every_length(std::string(form.kernels.name) + " " + kernel.name,
+                                       kernel.of(form), kernel.model_of(form));
+    }
+  }
+}
+
+// The cached-norm split of COSINE: the norm is exactly the square root of the
+// squared norm the full kernel sums, and the inner-product-only kernel with
+// the two norms gives the full kernel's bits.
+TEST_P(HostileValueTest, CachedNormsGiveTheFullCosineBits) {
+  for (const Form& form : forms_here()) {
+    const KernelForm& k = form.kernels;
+    auto sums = form.vectorised ? vectorised_cosine_sums : scalar_cosine_sums;
+    expect_same_bits_at_every_length(
+        std::string(k.name) + " cosine_norm",
+        [&](const float* a, const float*, size_t n) { return k.cosine_norm(a, n); },
+        [&](const float* a, const float*, size_t n) {
+          return std::sqrt(sums(a, a, n).norm_a_sq);
+        });
+    expect_same_bits_at_every_length(
+        std::string(k.name) + " cosine_distance_with_norms",
+        [&](const float* a, const float* b, size_t n) {
+          return k.cosine_with_norms(a, b, n, k.cosine_norm(a, n), k.cosine_norm(b, n));
+        },
+        k.cosine);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileValueTest, testing::ValuesIn(kHostileCases),
+                         [](const testing::TestParamInfo<HostileCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+
 class KernelTest : public testing::TestWithParam<std::tuple<Kernel, size_t>> {
  protected:
   const Kernel& kernel() const { return std::get<0>(GetParam()); }
   size_t dim() const { return std::get<1>(GetParam()); }
 
-  // The forms that run on this machine: always scalar and the dispatcher,
-  // the vectorised one only where the processor supports it.
-  std::vector<std::pair<const char*, DistanceFn>> forms() const {
-    std::vector<std::pair<const char*, DistanceFn>> out = {{"scalar", kernel().scalar},
-                                                           {"dispatching", kernel().dispatching}};
-    if (vectorised_kernels_available()) out.emplace_back("vectorised", kernel().vectorised);
-    return out;
-  }
-
   // Values spread over many binades, so that any change in the order of
   // additions or in where rounding happens shows up in the low bits.
   std::vector<Pair> spread_pairs(int count) const {
     std::mt19937 rng(static_cast<uint32_t>(dim() * 7919 + 17));
-    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> exponent(-12, 12);
     std::vector<Pair> pairs(count);
     for (Pair& p : pairs) {
       for (size_t i = 0; i < dim(); ++i) {
-        p.a.push_back(std::ldexp(mantissa(rng), exponent(rng)));
-        p.b.push_back(std::ldexp(mantissa(rng), exponent(rng)));
+        p.a.push_back(spread_value(rng, -12, 12));
+        p.b.push_back(spread_value(rng, -12, 12));
       }
     }
     return pairs;
@@ -238,38 +424,29 @@ class KernelTest : public testing::TestWithParam<std::tuple<Kernel, size_t>> {
   }
 };
 
-TEST_P(KernelTest, ScalarFormAddsInIndexOrderWithoutFusing) {
-  for (const Pair& p : spread_pairs(20)) {
-    EXPECT_EQ(bits(kernel().scalar(p.a.data(), p.b.data(), dim())),
-              bits(kernel().scalar_model(p.a.data(), p.b.data(), dim())));
-  }
-}
-
-TEST_P(KernelTest, VectorisedFormFollowsTheBlockedRoundingOrder) {
-  if (!vectorised_kernels_available()) GTEST_SKIP() << "no AVX2+FMA here";
-  for (const Pair& p : spread_pairs(20)) {
-    EXPECT_EQ(bits(kernel().vectorised(p.a.data(), p.b.data(), dim())),
-              bits(kernel().vectorised_model(p.a.data(), p.b.data(), dim())));
-  }
-}
-
 TEST_P(KernelTest, VectorisedAgreesWithScalarWithinAFewUlps) {
-  if (!vectorised_kernels_available()) GTEST_SKIP() << "no AVX2+FMA here";
-  for (const Pair& p : positive_pairs(20)) {
-    const float fast = kernel().vectorised(p.a.data(), p.b.data(), dim());
-    const float slow = kernel().scalar(p.a.data(), p.b.data(), dim());
-    if (std::string(kernel().name) == "cosine") {
-      // The result is 1 - s with s near 1: compare on the scale of s.
-      EXPECT_NEAR(fast, slow, 8 * std::numeric_limits<float>::epsilon());
-    } else {
-      EXPECT_LE(ulps_apart(fast, slow), 8) << fast << " vs " << slow;
+  const std::vector<Form> forms = forms_here();
+  const DistanceFn scalar_fn = kernel().of(forms.front());
+  for (const Form& form : forms) {
+    if (!form.vectorised) continue;
+    SCOPED_TRACE(form.kernels.name);
+    for (const Pair& p : positive_pairs(20)) {
+      const float fast = kernel().of(form)(p.a.data(), p.b.data(), dim());
+      const float slow = scalar_fn(p.a.data(), p.b.data(), dim());
+      if (std::string(kernel().name) == "cosine") {
+        // The result is 1 - s with s near 1: compare on the scale of s.
+        EXPECT_NEAR(fast, slow, 8 * std::numeric_limits<float>::epsilon());
+      } else {
+        EXPECT_LE(ulps_apart(fast, slow), 8) << fast << " vs " << slow;
+      }
     }
   }
 }
 
 TEST_P(KernelTest, SwappingArgumentsGivesIdenticalBits) {
-  for (const auto& [form, fn] : forms()) {
-    SCOPED_TRACE(form);
+  for (const Form& form : forms_here()) {
+    SCOPED_TRACE(form.kernels.name);
+    const DistanceFn fn = kernel().of(form);
     for (const Pair& p : spread_pairs(10)) {
       EXPECT_EQ(bits(fn(p.a.data(), p.b.data(), dim())), bits(fn(p.b.data(), p.a.data(), dim())));
     }
@@ -290,9 +467,9 @@ TEST_P(KernelTest, OverflowingSumsGiveTheSpecifiedInfinities) {
   for (const Case& c : cases) {
     if (std::string(c.kernel) != kernel().name) continue;
     const std::vector<float> a(dim(), c.a), b(dim(), c.b);
-    for (const auto& [form, fn] : forms()) {
-      EXPECT_EQ(bits(fn(a.data(), b.data(), dim())), bits(c.expected))
-          << form << " a=" << c.a << " b=" << c.b;
+    for (const Form& form : forms_here()) {
+      EXPECT_EQ(bits(kernel().of(form)(a.data(), b.data(), dim())), bits(c.expected))
+          << form.kernels.name << " a=" << c.a << " b=" << c.b;
     }
   }
 }
@@ -315,9 +492,7 @@ class MetricValueTest : public testing::TestWithParam<size_t> {
 
   template <typename Check>
   void for_each_form(const Kernel& k, Check check) const {
-    check("scalar", k.scalar);
-    check("dispatching", k.dispatching);
-    if (vectorised_kernels_available()) check("vectorised", k.vectorised);
+    for (const Form& form : forms_here()) check(form.kernels.name, k.of(form));
   }
 
   std::vector<float> random_vector(uint32_t seed) const {
@@ -328,9 +503,6 @@ class MetricValueTest : public testing::TestWithParam<size_t> {
     return v;
   }
 };
-
-const Kernel& l2_kernel() { return kKernels[0]; }
-const Kernel& cosine_kernel() { return kKernels[1]; }
 
 TEST_P(MetricValueTest, CosineWithAZeroVectorIsExactlyOne) {
   const std::vector<float> zero(dim(), 0.0f), negative_zero(dim(), -0.0f);
@@ -398,37 +570,57 @@ INSTANTIATE_TEST_SUITE_P(AllShapes, MetricValueTest, testing::ValuesIn(kDims));
 
 TEST(DotDistanceTest, IsTheNegatedInnerProduct) {
   const float a[] = {1, 2, 3}, b[] = {4, 5, 6};
-  EXPECT_EQ(scalar::dot_distance(a, b, 3), -32.0f);
-  EXPECT_EQ(dot_distance(a, b, 3), -32.0f);
-  if (vectorised_kernels_available()) {
-    EXPECT_EQ(avx2::dot_distance(a, b, 3), -32.0f);
+  for (const Form& form : forms_here()) {
+    EXPECT_EQ(dot_kernel().of(form)(a, b, 3), -32.0f) << form.kernels.name;
   }
 }
 
-TEST(KernelTableTest, IsIndexedByMetricCodeWithDotForAnyOtherCode) {
-  const bool vectorised = vectorised_kernels_available();
-  const DistanceFn l2 = vectorised ? avx2::l2_distance : scalar::l2_distance;
-  const DistanceFn cosine = vectorised ? avx2::cosine_distance : scalar::cosine_distance;
-  const DistanceFn dot = vectorised ? avx2::dot_distance : scalar::dot_distance;
-  EXPECT_EQ(kernel_for(uint8_t{0}), l2);
-  EXPECT_EQ(kernel_for(uint8_t{1}), cosine);
-  EXPECT_EQ(kernel_for(uint8_t{2}), dot);
-  EXPECT_EQ(kernel_for(uint8_t{3}), dot);
-  EXPECT_EQ(kernel_for(uint8_t{255}), dot);
-  EXPECT_EQ(kernel_for(Metric::kCosine), cosine);
+// The forms are listed narrowest first, and exactly those whose instructions
+// and register state this processor and OS support (as the compiler's own
+// run-time check sees them) are listed.
+TEST(KernelFormsTest, ListsTheFormsThisProcessorRuns) {
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
+                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                      __builtin_cpu_supports("avx512bw");
+  std::vector<std::string> expected = {"scalar"};
+  if (avx2) expected.push_back("avx2");
+  if (avx512) expected.push_back("avx512");
+  std::vector<std::string> names;
+  for (const KernelForm& form : available_kernel_forms()) names.push_back(form.name);
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(vectorised_kernels_available(), avx2);
 }
 
-TEST(KernelTableTest, DispatchingKernelsRunTheSelectedForm) {
+TEST(KernelTableTest, IsIndexedByMetricCodeWithDotForAnyOtherCode) {
+  const KernelForm& widest = available_kernel_forms().back();
+  EXPECT_EQ(kernel_for(uint8_t{0}), widest.l2);
+  EXPECT_EQ(kernel_for(uint8_t{1}), widest.cosine);
+  EXPECT_EQ(kernel_for(uint8_t{2}), widest.dot);
+  EXPECT_EQ(kernel_for(uint8_t{3}), widest.dot);
+  EXPECT_EQ(kernel_for(uint8_t{255}), widest.dot);
+  EXPECT_EQ(kernel_for(Metric::kCosine), widest.cosine);
+}
+
+TEST(KernelTableTest, DispatchingKernelsRunTheWidestForm) {
   std::vector<float> a(100), b(100);
   for (size_t i = 0; i < a.size(); ++i) {
     a[i] = std::ldexp(1.0f + 0.01f * i, static_cast<int>(i % 9) - 4);
     b[i] = std::ldexp(1.5f - 0.01f * i, static_cast<int>(i % 7) - 3);
   }
+  const std::vector<Form> forms = forms_here();
+  const Form& widest = forms[forms.size() - 2];
+  const Form& dispatching = forms.back();
   for (const Kernel& k : kKernels) {
-    const DistanceFn chosen = vectorised_kernels_available() ? k.vectorised : k.scalar;
-    EXPECT_EQ(bits(k.dispatching(a.data(), b.data(), 100)), bits(chosen(a.data(), b.data(), 100)))
+    EXPECT_EQ(bits(k.of(dispatching)(a.data(), b.data(), 100)),
+              bits(k.of(widest)(a.data(), b.data(), 100)))
         << k.name;
   }
+  const float norm_a = widest.kernels.cosine_norm(a.data(), 100);
+  EXPECT_EQ(bits(cosine_norm(a.data(), 100)), bits(norm_a));
+  EXPECT_EQ(bits(cosine_distance_with_norms(a.data(), b.data(), 100, norm_a, 1.5f)),
+            bits(widest.kernels.cosine_with_norms(a.data(), b.data(), 100, norm_a, 1.5f)));
 }
 
 TEST(FiniteTest, RejectsInfinityAndEveryNaN) {

@@ -1,0 +1,59 @@
+// Vectorised kernels on AVX-512 registers. This unit alone is compiled with
+// -mavx512f -mavx512vl -mavx512dq -mavx512bw -mfma and is only entered after
+// the run-time check in metric.cpp has found all of them. One 16-lane
+// register holds the two 8-lane accumulators the AVX2 unit keeps in two, so
+// both units give the same bits (the summation orders live in
+// metric_blocked.h).
+#include <immintrin.h>
+
+#include "metric_blocked.h"
+
+namespace lumora::avx512 {
+
+namespace {
+
+struct Wide {
+  using Value = __m512;
+  static Value zero() { return _mm512_setzero_ps(); }
+  // The empty asm keeps each loaded block in a register. Left alone, g++ 12
+  // folds the load of b into COSINE's a*b step and loads b a second time for
+  // its b*b step, which made that kernel slower than the AVX2 form (164
+  // against 128 ns a row at dimension 1536; 113 ns with the load kept).
+  static Value load(const float* p) {
+    Value v = _mm512_loadu_ps(p);
+    __asm__("" : "+v"(v));
+    return v;
+  }
+  static Value sub(Value x, Value y) { return _mm512_sub_ps(x, y); }
+  static Value fmadd(Value x, Value y, Value acc) { return _mm512_fmadd_ps(x, y, acc); }
+  // Lanes 0-7 plus lanes 8-15. (Shuffles rather than the cast intrinsic,
+  // which g++ 12 builds from an undefined value it then warns about.)
+  static __m256 halves_sum(Value w) {
+    const __m256 first = __builtin_shufflevector(w, w, 0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 second = __builtin_shufflevector(w, w, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm256_add_ps(first, second);
+  }
+};
+
+}  // namespace
+
+float l2_distance(const float* a, const float* b, size_t n) {
+  return blocked::l2_distance<Wide>(a, b, n);
+}
+
+float dot_distance(const float* a, const float* b, size_t n) {
+  return blocked::dot_distance<Wide>(a, b, n);
+}
+
+float cosine_distance(const float* a, const float* b, size_t n) {
+  return blocked::cosine_distance<Wide>(a, b, n);
+}
+
+float cosine_norm(const float* v, size_t n) { return blocked::cosine_norm<Wide>(v, n); }
+
+float cosine_distance_with_norms(const float* a, const float* b, size_t n, float norm_a,
+                                 float norm_b) {
+  return blocked::cosine_distance_with_norms<Wide>(a, b, n, norm_a, norm_b);
+}
+
+}  // namespace lumora::avx512
