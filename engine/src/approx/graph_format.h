@@ -69,9 +69,12 @@ inline constexpr char kGraphMagic[4] = {'L', 'M', 'R', 'A'};
 inline constexpr size_t kGraphHeaderSize = 96;
 inline constexpr size_t kGraphWriteBuffer = 8192;
 
-// Decodes a complete graph file, or fails with CorruptFile. `file` starts on
-// a 4-byte boundary: every float field lies a multiple of 4 bytes into it
-// and is read in place.
+// The most bytes a valid graph file with this header can have, or the first
+// failing check of the header itself (as read_graph would report it).
+// `header` holds at least kGraphHeaderSize bytes.
+Result<uint64_t> graph_file_limit(std::span<const uint8_t> header);
+
+// Decodes a complete graph file, or fails with CorruptFile.
 Result<DecodedGraph> read_graph(std::span<const uint8_t> file);
 
 // Writes one complete graph file for an index to `sink` in a single pass;

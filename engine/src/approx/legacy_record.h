@@ -20,8 +20,19 @@ struct LegacyRecord {
   uint32_t version;
 };
 
-// Decodes a legacy record file: at least 8 bytes, starting with "HNSW".
-// Bytes after the id map are ignored.
+inline constexpr char kLegacyMagic[4] = {'H', 'N', 'S', 'W'};
+
+// The fixed fields before the first sequence, with the entry point present.
+inline constexpr size_t kLegacyFixedSize = 105;
+
+// The most bytes a valid record with these fixed fields can have, or
+// "unsupported version". `prefix` holds at least kLegacyFixedSize bytes and
+// starts with "HNSW".
+Result<uint64_t> legacy_record_limit(std::span<const uint8_t> prefix);
+
+// Decodes a legacy record file: fails as "file too small for header" below
+// 8 bytes and as "invalid magic" without "HNSW". Bytes after the id map are
+// ignored.
 Result<LegacyRecord> read_legacy_record(std::span<const uint8_t> file);
 
 }  // namespace lumora

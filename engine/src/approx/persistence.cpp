@@ -1,11 +1,7 @@
 #include "approx/persistence.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -14,28 +10,13 @@
 #include "approx/huge_pages.h"
 #include "approx/legacy_record.h"
 #include "atomic_file.h"
+#include "file_reader.h"
 #include "metric.h"
+#include "saturating.h"
 
 namespace lumora {
 
 namespace {
-
-constexpr char kLegacyMagic[4] = {'H', 'N', 'S', 'W'};
-
-// Joins decimal numbers and literal pieces into one CorruptFile detail.
-template <typename... Pieces>
-EngineError corrupt(const Pieces&... pieces) {
-  std::string detail;
-  const auto append = [&detail](const auto& piece) {
-    if constexpr (std::is_arithmetic_v<std::decay_t<decltype(piece)>>) {
-      detail += std::to_string(piece);
-    } else {
-      detail += piece;
-    }
-  };
-  (append(pieces), ...);
-  return EngineError::corrupt_file(std::move(detail));
-}
 
 bool product_fits(uint64_t a, uint64_t b) {
   uint64_t product;
@@ -226,7 +207,7 @@ Status validate_hnsw_data(const HnswData& d, bool sized_by_capacity) {
 }
 
 Result<ValidatedGraph> decode_graph_file(std::span<const uint8_t> file) {
-  if (file.size() < 8) return fail(EngineError::corrupt_file("file too small for header"));
+  if (file.size() < 8) return fail(corrupt("file too small for header"));
   ValidatedGraph graph;
   bool sized_by_capacity = false;
   if (std::memcmp(file.data(), kGraphMagic, 4) == 0) {
@@ -240,7 +221,7 @@ Result<ValidatedGraph> decode_graph_file(std::span<const uint8_t> file) {
     graph.data = std::move(decoded->data);
     sized_by_capacity = decoded->version == 1;
   } else {
-    return fail(EngineError::corrupt_file("invalid magic"));
+    return fail(corrupt("invalid magic"));
   }
   if (auto valid = validate_hnsw_data(graph.data, sized_by_capacity); !valid) {
     return fail(std::move(valid.error()));
@@ -281,71 +262,90 @@ std::unique_ptr<HnswIndex> build_index(ValidatedGraph graph) {
 
 namespace {
 
-// The whole file at `path` in one buffer, without zero-filling it first.
-struct FileBytes {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
-  std::span<const uint8_t> bytes() const { return {data.get(), size}; }
-};
+// The file's first bytes: enough for the fixed part of either format's
+// header, which decides how many bytes may follow.
+constexpr size_t kPrefixSize = std::max(kGraphHeaderSize, kLegacyFixedSize);
+// Where a buffer for a stream (whose size is unknown) starts.
+constexpr size_t kStreamChunk = size_t{1} << 16;
 
-class Descriptor {
+// The most bytes a valid file starting with `prefix` can have, or the
+// header's first failing check, worded as the full decode words it.
+Result<uint64_t> file_limit(std::span<const uint8_t> prefix) {
+  if (std::memcmp(prefix.data(), kGraphMagic, 4) == 0) return graph_file_limit(prefix);
+  if (std::memcmp(prefix.data(), kLegacyMagic, 4) == 0) return legacy_record_limit(prefix);
+  return fail(corrupt("invalid magic"));
+}
+
+// A file's bytes in one buffer, without zero-filling it first.
+class FileBytes {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+  FileBytes(std::span<const uint8_t> prefix, size_t capacity) { grow(capacity, prefix); }
+
+  std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
+  void release() { data_.reset(); }
+
+  // Reads until the buffer holds `limit` bytes or the file ends, growing
+  // the buffer by doubling, never past `limit`.
+  Status fill(const UniqueFd& fd, uint64_t limit) {
+    while (size_ < limit) {
+      if (size_ == capacity_) grow(std::min<uint64_t>(limit, 2 * capacity_), bytes());
+      const size_t wanted = capacity_ - size_;
+      Result<size_t> got = read_fully(fd, data_.get() + size_, wanted, "read");
+      if (!got) return fail(std::move(got.error()));
+      size_ += *got;
+      if (*got < wanted) break;  // the end of the file
+    }
+    return {};
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
 
  private:
-  int fd_;
+  void grow(size_t capacity, std::span<const uint8_t> kept) {
+    auto larger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    advise_huge_pages(larger.get(), capacity);
+    std::memcpy(larger.get(), kept.data(), kept.size());
+    data_ = std::move(larger);
+    size_ = kept.size();
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
-Result<FileBytes> read_whole_file(const std::string& path) {
-  const auto read_error = [] { return fail(EngineError::from_io("read", SystemError::from_errno(errno))); };
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer forever;
-  // this way it opens at once and reads as an empty file. Reads of regular
-  // files ignore the flag.
-  int opened;
-  do {
-    opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (opened < 0 && errno == EINTR);
-  Descriptor fd(opened);
-  if (fd.get() < 0) return read_error();
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return read_error();
-  // The size is a first guess: the file may change while it is read, so the
-  // buffer grows until read() reports the end.
-  size_t capacity = S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) + 1 : 1 << 16;
-  FileBytes file{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0};
-  advise_huge_pages(file.data.get(), capacity);
-  for (;;) {
-    if (file.size == capacity) {
-      const size_t grown = capacity * 2;
-      auto larger = std::make_unique_for_overwrite<uint8_t[]>(grown);
-      std::memcpy(larger.get(), file.data.get(), file.size);
-      file.data = std::move(larger);
-      capacity = grown;
-    }
-    const ssize_t got = ::read(fd.get(), file.data.get() + file.size, capacity - file.size);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return read_error();
-    }
-    if (got == 0) return file;
-    file.size += static_cast<size_t>(got);
-  }
+// Reads the file at `path` header first: a header that fails its own checks
+// ends the read at once, and otherwise no more is read than the largest
+// valid file with this header, plus one byte that shows trailing data. So a
+// FIFO or a device that never ends (/dev/zero) costs bounded time and
+// memory. A regular file's buffer is sized from its size up front.
+Result<FileBytes> read_graph_file(const std::string& path) {
+  Result<UniqueFd> fd = open_for_reading(path, "read");
+  if (!fd) return fail(std::move(fd.error()));
+  Result<FileKind> kind = kind_of(*fd, "read");
+  if (!kind) return fail(std::move(kind.error()));
+  std::array<uint8_t, kPrefixSize> prefix;
+  Result<size_t> got = read_fully(*fd, prefix.data(), prefix.size(), "read");
+  if (!got) return fail(std::move(got.error()));
+  const auto head = std::span<const uint8_t>(prefix).first(*got);
+  if (*got < prefix.size()) return FileBytes(head, head.size());  // the whole file
+
+  Result<uint64_t> limit = file_limit(head);
+  if (!limit) return fail(std::move(limit.error()));
+  const uint64_t wanted = saturating_add(*limit, 1);
+  const uint64_t first = kind->regular ? saturating_add(kind->size, 1) : kStreamChunk;
+  FileBytes file(head, std::max<uint64_t>(std::min(wanted, first), kPrefixSize));
+  if (Status filled = file.fill(*fd, wanted); !filled) return fail(std::move(filled.error()));
+  return file;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<HnswIndex>> load(const std::string& path) {
-  auto file = read_whole_file(path);
+  Result<FileBytes> file = read_graph_file(path);
   if (!file) return fail(std::move(file.error()));
   auto graph = decode_graph_file(file->bytes());
   if (!graph) return fail(std::move(graph.error()));
-  file->data.reset();  // the record holds everything from here on
+  file->release();  // the record holds everything from here on
   return build_index(std::move(*graph));
 }
 

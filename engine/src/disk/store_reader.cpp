@@ -1,21 +1,64 @@
 #include "disk/store_reader.h"
 
+#include <array>
+#include <cerrno>
+
 #include "flat/exact_scan.h"
 #include "internal_fault.h"
 
 namespace lumora {
 
-Result<StoreReader> StoreReader::open(const std::string& path) {
-  // The descriptor is only needed to create the mapping; it is closed when
-  // this function returns, whatever the outcome.
-  Result<UniqueFd> fd = open_for_reading(path);
-  if (!fd) return fail(std::move(fd.error()));
-  Result<MappedFile> mapping = MappedFile::map(*fd);
-  if (!mapping) return fail(std::move(mapping.error()));
-  Result<StoreLayout> layout = validate_store(mapping->bytes());
-  if (!layout) return fail(std::move(layout.error()));
+namespace {
 
-  StoreReader reader(std::move(*mapping), *layout);
+// Maps a regular file whole; its size is known before anything is read.
+Result<MappedFile> map_regular(const UniqueFd& fd, uint64_t size, StoreLayout* layout) {
+  Result<MappedFile> mapping = MappedFile::map(fd, size);
+  if (!mapping) return mapping;
+  Result<StoreLayout> valid = validate_store(mapping->bytes());
+  if (!valid) return fail(std::move(valid.error()));
+  *layout = *valid;
+  return mapping;
+}
+
+// A stream (FIFO, device) has no size to trust: the header comes first and
+// decides how many bytes are read after it, plus one that would show the
+// stream running on.
+Result<MappedFile> read_stream(const UniqueFd& fd, StoreLayout* layout) {
+  std::array<std::byte, kStoreHeaderSize> header;
+  Result<size_t> got = read_fully(fd, header.data(), header.size(), "read");
+  if (!got) return fail(std::move(got.error()));
+  Result<StoreLayout> valid = read_store_header(std::span(header).first(*got));
+  if (!valid) return fail(std::move(valid.error()));
+  bool more;
+  Result<MappedFile> bytes = MappedFile::read_stream(fd, header, valid->file_length(), &more);
+  if (!bytes) return bytes;
+  const uint64_t seen = bytes->bytes().size() + (more ? 1 : 0);
+  if (Status length = check_store_length(*valid, seen); !length) return fail(std::move(length.error()));
+  if (Status values = check_store_values(*valid, bytes->bytes()); !values) {
+    return fail(std::move(values.error()));
+  }
+  *layout = *valid;
+  return bytes;
+}
+
+}  // namespace
+
+Result<StoreReader> StoreReader::open(const std::string& path) {
+  // The descriptor is only needed to bring the file's bytes in; it is closed
+  // when this function returns, whatever the outcome.
+  Result<UniqueFd> fd = open_for_reading(path, "open");
+  if (!fd) return fail(std::move(fd.error()));
+  Result<FileKind> kind = kind_of(*fd, "mmap");
+  if (!kind) return fail(std::move(kind.error()));
+  // Opening a directory for reading succeeds; it is refused here, as an
+  // open failure.
+  if (kind->directory) return fail(EngineError::from_io("open", SystemError::from_errno(EISDIR)));
+  StoreLayout layout;
+  Result<MappedFile> bytes = kind->regular ? map_regular(*fd, kind->size, &layout)
+                                           : read_stream(*fd, &layout);
+  if (!bytes) return fail(std::move(bytes.error()));
+
+  StoreReader reader(std::move(*bytes), layout);
   if (Status indexed = reader.index_ids(); !indexed) return fail(std::move(indexed.error()));
   return reader;
 }
@@ -53,7 +96,7 @@ Result<std::vector<SearchHit>> StoreReader::search(std::span<const float> query,
   // place. A store of dimension 0 has no rows to scan.
   if (layout_.count == 0) return std::vector<SearchHit>{};
   return scan_nearest({vectors_, ids_, layout_.count, dimension}, query.data(),
-                      layout_.metric_code, k);
+                      static_cast<uint8_t>(layout_.metric), k);
 }
 
 Result<std::vector<float>> StoreReader::get(uint64_t id) const {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "../stream_input.h"
+#include "coding.h"
 #include "graph_files.h"
 #include "graph_test_util.h"
 
@@ -69,9 +71,7 @@ std::unique_ptr<HnswIndex> loaded(std::span<const uint8_t> file) {
 
 template <typename T>
 T header_field(const std::vector<uint8_t>& file, size_t offset) {
-  T value;
-  std::memcpy(&value, file.data() + offset, sizeof value);
-  return value;
+  return decode_fixed<T>(file.data() + offset);
 }
 
 // A graph with several layers, tombstones and an upserted id.
@@ -233,6 +233,41 @@ TEST_F(SaveLoadTest, ShortOrForeignFiles) {
   const auto result = load(dir_ / "foreign");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "corrupt file: invalid magic");
+}
+
+// Inputs that never end, or that hold far more than their header allows,
+// are read header first: a failing header stops the read at once, and
+// otherwise no more is read than the largest valid file with that header,
+// plus one byte. Each case fails (or loads) fast, as a finite file with the
+// same leading bytes would, and asks for little memory.
+TEST_F(SaveLoadTest, EndlessOrOversizedInputsAreReadHeaderFirst) {
+  using testing_stream::PipeInput;
+  std::vector<uint8_t> garbage(4 << 20, 'x');
+  write_file(dir_ / "garbage", garbage);
+  auto graph_then_zeros = GraphFile().bytes();
+  const PipeInput zero_pipe({}, /*endless=*/true);
+  const PipeInput graph_pipe(GraphFile().bytes(), /*endless=*/true);
+  const PipeInput legacy_pipe(LegacyFile().bytes(), /*endless=*/true);
+  const PipeInput closed_pipe(GraphFile().bytes(), /*endless=*/false);
+  const struct {
+    const char* name;
+    std::string path;
+    const char* outcome;
+  } cases[] = {
+      {"/dev/zero", "/dev/zero", "corrupt file: invalid magic"},
+      {"endless zeros", zero_pipe.path(), "corrupt file: invalid magic"},
+      {"4 MiB of garbage", (dir_ / "garbage").string(), "corrupt file: invalid magic"},
+      {"graph, then endless zeros", graph_pipe.path(), "corrupt file: trailing bytes in LMRA graph"},
+      // A legacy record ignores what follows it.
+      {"legacy record, then endless zeros", legacy_pipe.path(), "ok"},
+      {"graph through a closed pipe", closed_pipe.path(), "ok"},
+  };
+  for (const auto& c : cases) {
+    largest_allocation = 0;
+    const auto result = load(c.path);
+    EXPECT_EQ(result ? "ok" : result.error().message(), c.outcome) << c.name;
+    EXPECT_LE(largest_allocation.load(), size_t{1} << 16) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------
