@@ -147,7 +147,7 @@ Status check_parameters(const GraphHeader& h, uint64_t body_length) {
 
 // Reads the slot records of the body into `data`, whose per-slot arrays are
 // already reserved.
-Status read_slots(ByteReader& body, const GraphHeader& h, HnswData& data) {
+Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
   const size_t vector_bytes = h.dim * sizeof(float);
   for (uint64_t slot = 0; slot < h.count; ++slot) {
     if (!body.has(16)) return fail(corrupt("truncated LMRA graph"));
@@ -203,7 +203,7 @@ Result<uint64_t> graph_file_limit(std::span<const uint8_t> header) {
                         saturating_mul(count, slot));
 }
 
-Result<DecodedGraph> read_graph(std::span<const uint8_t> file) {
+Result<GraphRecord> read_graph(std::span<const uint8_t> file) {
   auto header = read_header(file);
   if (!header) return fail(std::move(header.error()));
   const GraphHeader& h = *header;
@@ -221,8 +221,7 @@ Result<DecodedGraph> read_graph(std::span<const uint8_t> file) {
     return fail(std::move(checked.error()));
   }
 
-  DecodedGraph decoded;
-  HnswData& data = decoded.data;
+  GraphRecord data;
   const bool reserved = try_reserve(data.vectors, h.count * h.dim) &&
                         try_reserve(data.ext_ids, h.count) &&
                         try_reserve(data.levels, h.count) && try_reserve(data.neighbors, h.count);
@@ -235,7 +234,7 @@ Result<DecodedGraph> read_graph(std::span<const uint8_t> file) {
   if (body.remaining() != 0) return fail(corrupt("trailing bytes in LMRA graph"));
 
   data.dim = h.dim;
-  data.metric = h.metric;
+  data.metric = metric_from_code(h.metric);
   data.max_elements = h.max_elements;
   data.m = h.m;
   data.m_max = h.m;
@@ -247,9 +246,10 @@ Result<DecodedGraph> read_graph(std::span<const uint8_t> file) {
   data.count = h.count;
   if (h.entry_point != kNoEntryPoint) data.entry_point = h.entry_point;
   data.max_level = h.max_level;
-  decoded.rng.encoding = h.rng_encoding;
-  decoded.rng.bytes.assign(rng_bytes.begin(), rng_bytes.end());
-  return decoded;
+  data.rng = RngSection{.encoding = h.rng_encoding,
+                        .bytes = {rng_bytes.begin(), rng_bytes.end()},
+                        .count = h.count};
+  return data;
 }
 
 namespace {
@@ -294,9 +294,9 @@ void write_list(std::span<const uint32_t> list, GraphWriter& out) {
 
 std::expected<void, SystemError> write_graph(const HnswParams& params, uint64_t ef_search,
                                              const GraphState& state, ByteSink& sink) {
-  const RngSnapshot* kept = state.rng_snapshot && state.rng_snapshot->count == state.count
-                                ? &*state.rng_snapshot
-                                : nullptr;
+  const RngSection* kept = state.rng_section && state.rng_section->count == state.count
+                               ? &*state.rng_section
+                               : nullptr;
   GraphWriter out(sink);
   out.put_bytes(kGraphMagic, 4);
   out.put(kGraphVersion);

@@ -134,7 +134,7 @@ Result<uint64_t> legacy_record_limit(std::span<const uint8_t> prefix) {
                         saturating_add(saturating_mul(entries, entry), saturating_mul(16, count)));
 }
 
-Result<LegacyRecord> read_legacy_record(std::span<const uint8_t> file) {
+Result<GraphRecord> read_legacy_record(std::span<const uint8_t> file) {
   ByteReader prefix(file);
   if (!prefix.has(8)) return fail(corrupt("file too small for header"));
   if (std::memcmp(prefix.take_bytes(4).data(), kLegacyMagic, 4) != 0) {
@@ -143,11 +143,11 @@ Result<LegacyRecord> read_legacy_record(std::span<const uint8_t> file) {
   const auto version = prefix.take<uint32_t>();
   if (version != 1 && version != 2) return fail(corrupt("unsupported version: ", version));
 
-  LegacyRecord record{.data = {}, .version = version};
-  HnswData& d = record.data;
+  GraphRecord d;
+  d.sized_by_capacity = version == 1;
   RecordReader in(file.subspan(8));
   d.dim = in.value<uint64_t>();
-  d.metric = in.value<uint32_t>();
+  d.metric = metric_from_code(in.value<uint32_t>());
   d.max_elements = in.value<uint64_t>();
   d.m = in.value<uint64_t>();
   d.m_max = in.value<uint64_t>();
@@ -167,7 +167,7 @@ Result<LegacyRecord> read_legacy_record(std::span<const uint8_t> file) {
   });
   in.id_map(d.id_map);
   if (!in.ok()) return fail(in.take_error());
-  return record;
+  return d;
 }
 
 }  // namespace lumora

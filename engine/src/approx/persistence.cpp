@@ -24,8 +24,8 @@ bool product_fits(uint64_t a, uint64_t b) {
 }
 
 // The header-level rules: parameters, counts, entry point and top layer.
-Status check_parameters(const HnswData& d, bool sized_by_capacity) {
-  if (!is_valid_metric_code(d.metric)) return fail(corrupt("invalid metric in file"));
+Status check_parameters(const GraphRecord& d) {
+  if (!d.metric) return fail(corrupt("invalid metric in file"));
   if (d.dim == 0) return fail(corrupt("invalid dim: 0"));
   if (d.dim >= (uint64_t{1} << 62)) {
     return fail(corrupt("corrupted file: dim ", d.dim, " overflows when sized in bytes"));
@@ -44,11 +44,11 @@ Status check_parameters(const HnswData& d, bool sized_by_capacity) {
     return fail(corrupt("corrupted file: m_max ", d.m_max, " / m_max0 ", d.m_max0,
                         " disagree with m ", d.m));
   }
-  if (sized_by_capacity && d.count > d.max_elements) {
+  if (d.sized_by_capacity && d.count > d.max_elements) {
     return fail(corrupt("corrupted file: count ", d.count, " exceeds max_elements ",
                         d.max_elements));
   }
-  if (!sized_by_capacity && d.count > kMaxSlots) {
+  if (!d.sized_by_capacity && d.count > kMaxSlots) {
     return fail(corrupt("corrupted file: count ", d.count, " exceeds the ", kMaxSlots,
                         " element cap"));
   }
@@ -69,7 +69,7 @@ Status check_parameters(const HnswData& d, bool sized_by_capacity) {
 // id_map against ext_ids: every entry names a slot below count whose
 // external id is the entry's id. Each rule visits the whole map before the
 // next one starts.
-Status check_id_map(const HnswData& d) {
+Status check_id_map(const GraphRecord& d) {
   std::optional<EngineError> error;
   d.id_map.for_each([&](uint64_t id, uint64_t slot) {
     if (!error && slot >= d.count) {
@@ -87,7 +87,7 @@ Status check_id_map(const HnswData& d) {
   return {};
 }
 
-Status check_top_layer(const HnswData& d) {
+Status check_top_layer(const GraphRecord& d) {
   int32_t highest = -1;
   for (uint64_t slot = 0; slot < d.count; ++slot) highest = std::max(highest, d.levels[slot]);
   const bool agrees = highest == d.max_level &&
@@ -120,7 +120,7 @@ class LayerMarks {
 // neighbour. The stamp array has one entry per slot, and ext_ids (already
 // checked to hold at least `count` entries) came out of the file, so it is
 // no larger than the file.
-Status check_links(const HnswData& d) {
+Status check_links(const GraphRecord& d) {
   LayerMarks marks(d.count);
   for (uint64_t slot = 0; slot < d.count; ++slot) {
     const auto level = static_cast<uint32_t>(d.levels[slot]);
@@ -144,7 +144,7 @@ Status check_links(const HnswData& d) {
   return {};
 }
 
-Status check_vectors(const HnswData& d, uint64_t expected) {
+Status check_vectors(const GraphRecord& d, uint64_t expected) {
   if (!product_fits(d.dim, d.max_elements)) {
     return fail(corrupt("corrupted file: max_elements ", d.max_elements, " * dim ", d.dim,
                         " overflows"));
@@ -166,7 +166,7 @@ Status check_vectors(const HnswData& d, uint64_t expected) {
 // many short ones would make the index many times larger than the file;
 // such a file is refused as an allocation failure instead. Graphs the engine
 // builds fill their rows, so their files are never far below this table.
-Status check_link_table_budget(const HnswData& d, uint64_t file_size) {
+Status check_link_table_budget(const GraphRecord& d, uint64_t file_size) {
   uint64_t widest = 0;
   for (uint64_t slot = 0; slot < d.count; ++slot) {
     widest = std::max<uint64_t>(widest, d.neighbors[slot][0].size());
@@ -185,10 +185,10 @@ Status check_link_table_budget(const HnswData& d, uint64_t file_size) {
 
 }  // namespace
 
-Status validate_hnsw_data(const HnswData& d, bool sized_by_capacity) {
+Status validate_graph_record(const GraphRecord& d) {
   // E: the length of every per-slot sequence.
-  const uint64_t expected = sized_by_capacity ? d.max_elements : d.count;
-  if (auto checked = check_parameters(d, sized_by_capacity); !checked) return checked;
+  const uint64_t expected = d.sized_by_capacity ? d.max_elements : d.count;
+  if (auto checked = check_parameters(d); !checked) return checked;
   if (d.id_map.size() > d.count) {
     return fail(corrupt("corrupted file: id_map size ", d.id_map.size(), " exceeds count ",
                         d.count));
@@ -206,58 +206,22 @@ Status validate_hnsw_data(const HnswData& d, bool sized_by_capacity) {
   return check_vectors(d, expected);
 }
 
-Result<ValidatedGraph> decode_graph_file(std::span<const uint8_t> file) {
+Result<GraphRecord> decode_graph_file(std::span<const uint8_t> file) {
   if (file.size() < 8) return fail(corrupt("file too small for header"));
-  ValidatedGraph graph;
-  bool sized_by_capacity = false;
+  Result<GraphRecord> record;
   if (std::memcmp(file.data(), kGraphMagic, 4) == 0) {
-    auto decoded = read_graph(file);
-    if (!decoded) return fail(std::move(decoded.error()));
-    graph.data = std::move(decoded->data);
-    graph.rng = std::move(decoded->rng);
+    record = read_graph(file);
   } else if (std::memcmp(file.data(), kLegacyMagic, 4) == 0) {
-    auto decoded = read_legacy_record(file);
-    if (!decoded) return fail(std::move(decoded.error()));
-    graph.data = std::move(decoded->data);
-    sized_by_capacity = decoded->version == 1;
+    record = read_legacy_record(file);
   } else {
     return fail(corrupt("invalid magic"));
   }
-  if (auto valid = validate_hnsw_data(graph.data, sized_by_capacity); !valid) {
-    return fail(std::move(valid.error()));
-  }
-  if (auto affordable = check_link_table_budget(graph.data, file.size()); !affordable) {
+  if (!record) return record;
+  if (auto valid = validate_graph_record(*record); !valid) return fail(std::move(valid.error()));
+  if (auto affordable = check_link_table_budget(*record, file.size()); !affordable) {
     return fail(std::move(affordable.error()));
   }
-  return graph;
-}
-
-std::unique_ptr<HnswIndex> build_index(ValidatedGraph graph) {
-  HnswData& d = graph.data;
-  GraphParts parts{
-      .dim = d.dim,
-      .metric = static_cast<Metric>(d.metric),
-      .max_elements = d.max_elements,
-      .m = d.m,
-      .ef_construction = d.ef_construction,
-      .ef_search = d.ef_search,
-      .seed = d.seed,
-      .count = d.count,
-      .entry_point = d.entry_point,
-      .max_level = d.max_level,
-      .vectors = std::move(d.vectors),
-      .ext_ids = std::move(d.ext_ids),
-      .levels = std::move(d.levels),
-      .neighbors = std::move(d.neighbors),
-      .id_map = std::move(d.id_map),
-      .rng_snapshot = std::nullopt,
-  };
-  if (graph.rng) {
-    parts.rng_snapshot =
-        RngSnapshot{.encoding = graph.rng->encoding, .bytes = std::move(graph.rng->bytes),
-                    .count = d.count};
-  }
-  return HnswIndex::from_parts(std::move(parts));
+  return record;
 }
 
 namespace {
@@ -340,16 +304,16 @@ Result<FileBytes> read_graph_file(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<HnswIndex>> load(const std::string& path) {
+Result<std::unique_ptr<HnswIndex>> load_graph(const std::string& path) {
   Result<FileBytes> file = read_graph_file(path);
   if (!file) return fail(std::move(file.error()));
   auto graph = decode_graph_file(file->bytes());
   if (!graph) return fail(std::move(graph.error()));
   file->release();  // the record holds everything from here on
-  return build_index(std::move(*graph));
+  return HnswIndex::from_record(std::move(*graph));
 }
 
-Status save(const HnswIndex& index, const std::string& path) {
+Status save_graph(const HnswIndex& index, const std::string& path) {
   const uint64_t ef_search = index.ef_search();
   return index.read_shared([&](const GraphState& state) {
     return replace_file_atomically(path, kGraphWriteBuffer, [&](ByteSink& sink) {

@@ -14,7 +14,7 @@ constexpr uint64_t kDimensionLimit = uint64_t{1} << 62;
 
 }  // namespace
 
-Result<std::unique_ptr<ExactIndex>> ExactIndex::create(uint64_t dim, uint8_t metric) {
+Result<std::unique_ptr<ExactIndex>> ExactIndex::create(uint64_t dim, Metric metric) {
   if (dim == 0) return fail(EngineError::zero_dimension());
   if (dim >= kDimensionLimit) {
     return fail(EngineError::invalid_parameter("dim * size_of::<f32>() overflows usize"));
@@ -117,7 +117,7 @@ Result<std::vector<SearchHit>> ExactIndex::search(std::span<const float> query,
   if (k == 0) return fail(EngineError::invalid_k());
 
   std::shared_lock guard(lock_);
-  return scan_nearest({data_.data(), ids_.data(), rows(), dim_}, query.data(), metric_, k);
+  return scan_nearest({data_.data(), ids_.data(), rows(), dim_}, query.data(), static_cast<uint8_t>(metric_), k);
 }
 
 }  // namespace lumora

@@ -66,7 +66,7 @@ std::vector<uint8_t> written(const HnswIndex& index) {
 std::unique_ptr<HnswIndex> loaded(std::span<const uint8_t> file) {
   auto graph = decode_graph_file(file);
   EXPECT_TRUE(graph) << graph.error().message();
-  return graph ? build_index(std::move(*graph)) : nullptr;
+  return graph ? HnswIndex::from_record(std::move(*graph)) : nullptr;
 }
 
 template <typename T>
@@ -189,8 +189,8 @@ TEST_F(SaveLoadTest, SavesAndLoadsThroughTheFileSystem) {
   const auto index = sample_index();
   const auto path = dir_ / "graph.lmra";
   write_file(path, {1, 2, 3});  // replaced whole
-  ASSERT_TRUE(save(*index, path));
-  auto copy = load(path);
+  ASSERT_TRUE(save_graph(*index, path));
+  auto copy = load_graph(path);
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(topology_of(**copy), topology_of(*index));
   EXPECT_EQ(fs::file_size(path), written(*index).size());
@@ -199,18 +199,18 @@ TEST_F(SaveLoadTest, SavesAndLoadsThroughTheFileSystem) {
 
 TEST_F(SaveLoadTest, FileSystemFailures) {
   const auto index = sample_index(30);
-  const auto saved = save(*index, dir_ / "absent" / "graph.lmra");
+  const auto saved = save_graph(*index, dir_ / "absent" / "graph.lmra");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), ErrorKind::kFileNotFound);
   EXPECT_EQ(saved.error().message(), "create: No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_empty(dir_));
 
-  const auto missing = load(dir_ / "absent.lmra");
+  const auto missing = load_graph(dir_ / "absent.lmra");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::kFileNotFound);
   EXPECT_EQ(missing.error().message(), "read: No such file or directory (os error 2)");
 
-  const auto directory = load(dir_);
+  const auto directory = load_graph(dir_);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().kind(), ErrorKind::kIo);
   EXPECT_EQ(directory.error().message(), "read: Is a directory (os error 21)");
@@ -219,18 +219,18 @@ TEST_F(SaveLoadTest, FileSystemFailures) {
 TEST_F(SaveLoadTest, ShortOrForeignFiles) {
   for (size_t size = 0; size < 8; ++size) {
     write_file(dir_ / "short", std::vector<uint8_t>(size, 'L'));
-    const auto result = load(dir_ / "short");
+    const auto result = load_graph(dir_ / "short");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "corrupt file: file too small for header") << size;
   }
   // A FIFO without a writer opens at once instead of waiting, and is empty.
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  const auto fifo = load(dir_ / "fifo");
+  const auto fifo = load_graph(dir_ / "fifo");
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(), "corrupt file: file too small for header");
 
   write_file(dir_ / "foreign", {'H', 'N', 'S', 'X', 1, 0, 0, 0});
-  const auto result = load(dir_ / "foreign");
+  const auto result = load_graph(dir_ / "foreign");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "corrupt file: invalid magic");
 }
@@ -264,7 +264,7 @@ TEST_F(SaveLoadTest, EndlessOrOversizedInputsAreReadHeaderFirst) {
   };
   for (const auto& c : cases) {
     largest_allocation = 0;
-    const auto result = load(c.path);
+    const auto result = load_graph(c.path);
     EXPECT_EQ(result ? "ok" : result.error().message(), c.outcome) << c.name;
     EXPECT_LE(largest_allocation.load(), size_t{1} << 16) << c.name;
   }
@@ -420,8 +420,8 @@ TEST(DecodeGraphFileTest, ValidFilesOfBothFormatsDecodeAlike) {
   const auto old = decode_graph_file(LegacyFile().bytes());
   ASSERT_TRUE(current) << current.error().message();
   ASSERT_TRUE(old) << old.error().message();
-  EXPECT_EQ(topology_of(*build_index(std::move(*current))),
-            topology_of(*build_index(std::move(*old))));
+  EXPECT_EQ(topology_of(*HnswIndex::from_record(std::move(*current))),
+            topology_of(*HnswIndex::from_record(std::move(*old))));
 }
 
 // What decoding a file of `size` bytes may ask for at once: every reservation
@@ -491,8 +491,8 @@ TEST(DecodeGraphFileTest, MutatedFilesNeverCrash) {
       continue;
     }
     ++accepted;
-    const uint64_t dim = graph->data.dim;
-    const auto index = build_index(std::move(*graph));
+    const uint64_t dim = graph->dim;
+    const auto index = HnswIndex::from_record(std::move(*graph));
     if (dim <= 64) {
       ASSERT_TRUE(index->search(std::vector<float>(dim, 0.25f), 5, std::nullopt));
     }

@@ -230,7 +230,7 @@ TEST_F(StoreReaderTest, AgreesWithTheExactIndex) {
   constexpr uint64_t kRows = 300, kDim = 19;
   for (Metric metric : {Metric::kL2, Metric::kCosine, Metric::kDot}) {
     StoreBuilder builder = *StoreBuilder::create(kDim, metric);
-    auto exact = std::move(*ExactIndex::create(kDim, static_cast<uint8_t>(metric)));
+    auto exact = std::move(*ExactIndex::create(kDim, metric));
     for (uint64_t row = 0; row < kRows; ++row) {
       std::vector<float> vector(kDim);
       for (float& value : vector) value = normal(random);
