@@ -79,7 +79,9 @@ class ByteReader {
   void take_array(size_t count, std::vector<T>& out) {
     out.resize(count);
     // An empty vector may have no storage at all: copy only when non-empty.
-    if (count != 0) std::memcpy(out.data(), take_bytes(count * sizeof(T)).data(), count * sizeof(T));
+    if (count != 0) {
+      std::memcpy(out.data(), take_bytes(count * sizeof(T)).data(), count * sizeof(T));
+    }
   }
 
   // Appends the next `count` values to `out`; precondition as take_array.

@@ -210,7 +210,8 @@ PyObject* approx_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return run_guarded([&]() -> PyObject* {
     std::string path;
     if (!bind_path("ApproxIndex.load()", args, nargs, kwnames, &path)) return nullptr;
-    Result<std::unique_ptr<HnswIndex>> loaded = without_gil([&] { return lumora::load_graph(path); });
+    Result<std::unique_ptr<HnswIndex>> loaded =
+        without_gil([&] { return lumora::load_graph(path); });
     if (!loaded) return raise_engine_error(loaded.error());
     PyTypeObject* type = approx_index_type();
     if (type == nullptr) return nullptr;

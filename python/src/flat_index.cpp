@@ -28,7 +28,9 @@ ExactIndex& engine_of(PyObject* self) { return *owned_by<Owned>(self); }
 PyObject* flat_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return new_from_dim_and_metric<Owned>(
       "FlatIndex.__new__()", type, args, kwargs,
-      [](uint64_t dim, uint8_t metric) { return ExactIndex::create(dim, static_cast<Metric>(metric)); });
+      [](uint64_t dim, uint8_t metric) {
+        return ExactIndex::create(dim, static_cast<Metric>(metric));
+      });
 }
 
 PyObject* flat_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

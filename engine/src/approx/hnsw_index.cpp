@@ -164,7 +164,8 @@ std::unique_ptr<HnswIndex> HnswIndex::from_record(GraphRecord record) {
   std::unique_ptr<HnswIndex> index(new HnswIndex(params, record.ef_search, record.count));
   GraphState& graph = index->state_;
   const uint64_t count = record.count;
-  graph.vectors = ChunkedStorage::from_flat(params.dim, {record.vectors.data(), count * params.dim});
+  graph.vectors =
+      ChunkedStorage::from_flat(params.dim, {record.vectors.data(), count * params.dim});
   record.vectors = {};
   graph.neighbors.reserve_nodes(count);
   for (uint64_t slot = 0; slot < count; ++slot) {

@@ -98,7 +98,8 @@ Status check_store_values(const StoreLayout& layout, std::span<const std::byte> 
 }
 
 Result<StoreLayout> validate_store(std::span<const std::byte> file) {
-  Result<StoreLayout> layout = read_store_header(file.first(std::min(file.size(), kStoreHeaderSize)));
+  Result<StoreLayout> layout =
+      read_store_header(file.first(std::min(file.size(), kStoreHeaderSize)));
   if (!layout) return layout;
   if (Status length = check_store_length(*layout, file.size()); !length) {
     return fail(std::move(length.error()));

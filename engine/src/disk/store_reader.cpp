@@ -33,7 +33,9 @@ Result<MappedFile> read_stream(const UniqueFd& fd, StoreLayout* layout) {
   Result<MappedFile> bytes = MappedFile::read_stream(fd, header, valid->file_length(), &more);
   if (!bytes) return bytes;
   const uint64_t seen = bytes->bytes().size() + (more ? 1 : 0);
-  if (Status length = check_store_length(*valid, seen); !length) return fail(std::move(length.error()));
+  if (Status length = check_store_length(*valid, seen); !length) {
+    return fail(std::move(length.error()));
+  }
   if (Status values = check_store_values(*valid, bytes->bytes()); !values) {
     return fail(std::move(values.error()));
   }

@@ -117,7 +117,8 @@ Result<std::vector<SearchHit>> ExactIndex::search(std::span<const float> query,
   if (k == 0) return fail(EngineError::invalid_k());
 
   std::shared_lock guard(lock_);
-  return scan_nearest({data_.data(), ids_.data(), rows(), dim_}, query.data(), static_cast<uint8_t>(metric_), k);
+  return scan_nearest({data_.data(), ids_.data(), rows(), dim_}, query.data(),
+                      static_cast<uint8_t>(metric_), k);
 }
 
 }  // namespace lumora

@@ -244,7 +244,6 @@ TEST_F(SaveLoadTest, EndlessOrOversizedInputsAreReadHeaderFirst) {
   using testing_stream::PipeInput;
   std::vector<uint8_t> garbage(4 << 20, 'x');
   write_file(dir_ / "garbage", garbage);
-  auto graph_then_zeros = GraphFile().bytes();
   const PipeInput zero_pipe({}, /*endless=*/true);
   const PipeInput graph_pipe(GraphFile().bytes(), /*endless=*/true);
   const PipeInput legacy_pipe(LegacyFile().bytes(), /*endless=*/true);
@@ -257,7 +256,8 @@ TEST_F(SaveLoadTest, EndlessOrOversizedInputsAreReadHeaderFirst) {
       {"/dev/zero", "/dev/zero", "corrupt file: invalid magic"},
       {"endless zeros", zero_pipe.path(), "corrupt file: invalid magic"},
       {"4 MiB of garbage", (dir_ / "garbage").string(), "corrupt file: invalid magic"},
-      {"graph, then endless zeros", graph_pipe.path(), "corrupt file: trailing bytes in LMRA graph"},
+      {"graph, then endless zeros", graph_pipe.path(),
+       "corrupt file: trailing bytes in LMRA graph"},
       // A legacy record ignores what follows it.
       {"legacy record, then endless zeros", legacy_pipe.path(), "ok"},
       {"graph through a closed pipe", closed_pipe.path(), "ok"},
