@@ -123,8 +123,10 @@ Result<uint64_t> legacy_record_limit(std::span<const uint8_t> prefix) {
   in.take_bytes(32);  // ef_construction, ef_search, mult, seed
   const auto count = std::min(in.take<uint64_t>(), kMaxSlots);
   // Per-slot sequences hold `entries` elements; each entry has at most
-  // kMaxLevel + 1 lists of at most max(m_max0, m_max) neighbours (version 1
-  // padding entries are bounded as if they were slots).
+  // kMaxLevel + 1 lists of at most max(m_max0, m_max) neighbours, and the id
+  // map one pair per slot. Version 1 padding entries are bounded as if they
+  // were slots, and repeated id map pairs are not counted: a stream holding
+  // such a record beyond this bound is cut short.
   const uint64_t entries = version == 1 ? std::min(max_elements, kMaxSlots) : count;
   const uint64_t list = saturating_add(8, saturating_mul(8, std::max(m_max0, m_max)));
   uint64_t entry = saturating_add(8 + 4, saturating_mul(4, dim));  // ext_id, level, vector

@@ -20,8 +20,8 @@ inline constexpr char kLegacyMagic[4] = {'H', 'N', 'S', 'W'};
 // The fixed fields before the first sequence, with the entry point present.
 inline constexpr size_t kLegacyFixedSize = 105;
 
-// The most bytes a valid record with these fixed fields can have, or
-// "unsupported version". `prefix` holds at least kLegacyFixedSize bytes and
+// The most bytes a record with these fixed fields needs (see the .cpp for
+// what is assumed), or "unsupported version". `prefix` holds at least kLegacyFixedSize bytes and
 // starts with "HNSW".
 Result<uint64_t> legacy_record_limit(std::span<const uint8_t> prefix);
 

@@ -278,10 +278,11 @@ class FileBytes {
 };
 
 // Reads the file at `path` header first: a header that fails its own checks
-// ends the read at once, and otherwise no more is read than the largest
-// valid file with this header, plus one byte that shows trailing data. So a
-// FIFO or a device that never ends (/dev/zero) costs bounded time and
-// memory. A regular file's buffer is sized from its size up front.
+// ends the read at once. Otherwise a regular file is read up to the size it
+// had when opened, and any other file (a FIFO, a device such as /dev/zero)
+// no further than the largest valid file with this header, plus one byte
+// that shows trailing data, so an input that never ends costs bounded time
+// and memory.
 Result<FileBytes> read_graph_file(const std::string& path) {
   Result<UniqueFd> fd = open_for_reading(path, "read");
   if (!fd) return fail(std::move(fd.error()));
@@ -295,8 +296,8 @@ Result<FileBytes> read_graph_file(const std::string& path) {
 
   Result<uint64_t> limit = file_limit(head);
   if (!limit) return fail(std::move(limit.error()));
-  const uint64_t wanted = saturating_add(*limit, 1);
-  const uint64_t first = kind->regular ? saturating_add(kind->size, 1) : kStreamChunk;
+  const uint64_t wanted = kind->regular ? kind->size : saturating_add(*limit, 1);
+  const uint64_t first = kind->regular ? kind->size : kStreamChunk;
   FileBytes file(head, std::max<uint64_t>(std::min(wanted, first), kPrefixSize));
   if (Status filled = file.fill(*fd, wanted); !filled) return fail(std::move(filled.error()));
   return file;

@@ -25,9 +25,9 @@ Status validate_graph_record(const GraphRecord& record);
 Result<GraphRecord> decode_graph_file(std::span<const uint8_t> file);
 
 // Reads the file at `path` (I/O failures labelled "read"), decodes,
-// validates and builds a new index. The file is read header first and no
-// further than the largest valid file with that header (plus one byte), so
-// FIFOs and devices that never end fail fast.
+// validates and builds a new index. The file is read header first; a FIFO
+// or device is read no further than the largest valid file with that header
+// (plus one byte), so inputs that never end fail fast.
 Result<std::unique_ptr<HnswIndex>> load_graph(const std::string& path);
 
 // Writes `index` to `path` as a graph file through the atomic file

@@ -1,6 +1,5 @@
 #include "disk/store_format.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -69,13 +68,14 @@ Result<StoreLayout> read_store_header(std::span<const std::byte> header) {
   const auto count = decode_fixed<uint64_t>(header.data() + 16);
   const auto metric_code = decode_fixed<uint32_t>(header.data() + 24);
   const auto reserved = decode_fixed<uint32_t>(header.data() + 28);
-  if (!is_valid_metric_code(metric_code)) return fail(corrupt("invalid metric in file"));
+  const std::optional<Metric> metric = metric_from_code(metric_code);
+  if (!metric) return fail(corrupt("invalid metric in file"));
   if (reserved != 0) return fail(corrupt("reserved header bytes are not zero"));
   if (dimension == 0 && count != 0) return fail(corrupt("zero dimension with vectors"));
   if (dimension >= kDimensionLimit) return fail(corrupt("dimension overflows a byte count"));
   uint64_t length;
   if (!declared_length(dimension, count, &length)) return fail(corrupt("size overflow"));
-  return StoreLayout{dimension, count, static_cast<Metric>(metric_code)};
+  return StoreLayout{dimension, count, *metric};
 }
 
 Status check_store_length(const StoreLayout& layout, uint64_t file_size) {
@@ -95,19 +95,6 @@ Status check_store_values(const StoreLayout& layout, std::span<const std::byte> 
     return fail(corrupt("corrupted file: vector values must be finite"));
   }
   return {};
-}
-
-Result<StoreLayout> validate_store(std::span<const std::byte> file) {
-  Result<StoreLayout> layout =
-      read_store_header(file.first(std::min(file.size(), kStoreHeaderSize)));
-  if (!layout) return layout;
-  if (Status length = check_store_length(*layout, file.size()); !length) {
-    return fail(std::move(length.error()));
-  }
-  if (Status values = check_store_values(*layout, file); !values) {
-    return fail(std::move(values.error()));
-  }
-  return layout;
 }
 
 }  // namespace lumora

@@ -60,7 +60,4 @@ Status check_store_length(const StoreLayout& layout, uint64_t file_size);
 // on a page), and has passed the two checks above.
 Status check_store_values(const StoreLayout& layout, std::span<const std::byte> file);
 
-// All three on a whole file.
-Result<StoreLayout> validate_store(std::span<const std::byte> file);
-
 }  // namespace lumora

@@ -10,32 +10,39 @@ namespace lumora {
 
 namespace {
 
-// Maps a regular file whole; its size is known before anything is read.
-Result<MappedFile> map_regular(const UniqueFd& fd, uint64_t size, StoreLayout* layout) {
-  Result<MappedFile> mapping = MappedFile::map(fd, size);
-  if (!mapping) return mapping;
-  Result<StoreLayout> valid = validate_store(mapping->bytes());
-  if (!valid) return fail(std::move(valid.error()));
-  *layout = *valid;
-  return mapping;
+// A regular file is mapped whole once its size agrees with the header.
+Result<MappedFile> map_regular(const UniqueFd& fd, uint64_t size, const StoreLayout& layout) {
+  if (Status length = check_store_length(layout, size); !length) {
+    return fail(std::move(length.error()));
+  }
+  return MappedFile::map(fd, size);
 }
 
-// A stream (FIFO, device) has no size to trust: the header comes first and
-// decides how many bytes are read after it, plus one that would show the
-// stream running on.
-Result<MappedFile> read_stream(const UniqueFd& fd, StoreLayout* layout) {
+// A stream (FIFO, device) has no size to trust: it is read no further than
+// the header declares, plus one byte that would show it running on.
+Result<MappedFile> read_stream(const UniqueFd& fd, std::span<const std::byte> header,
+                               const StoreLayout& layout) {
+  bool more;
+  Result<MappedFile> bytes = MappedFile::read_stream(fd, header, layout.file_length(), &more);
+  if (!bytes) return bytes;
+  const uint64_t seen = bytes->bytes().size() + (more ? 1 : 0);
+  if (Status length = check_store_length(layout, seen); !length) {
+    return fail(std::move(length.error()));
+  }
+  return bytes;
+}
+
+// Brings the file's bytes in header first, so a bad header costs no more
+// than 32 bytes read, then checks every stored value.
+Result<MappedFile> bring_in(const UniqueFd& fd, const FileKind& kind, StoreLayout* layout) {
   std::array<std::byte, kStoreHeaderSize> header;
   Result<size_t> got = read_fully(fd, header.data(), header.size(), "read");
   if (!got) return fail(std::move(got.error()));
   Result<StoreLayout> valid = read_store_header(std::span(header).first(*got));
   if (!valid) return fail(std::move(valid.error()));
-  bool more;
-  Result<MappedFile> bytes = MappedFile::read_stream(fd, header, valid->file_length(), &more);
+  Result<MappedFile> bytes =
+      kind.regular ? map_regular(fd, kind.size, *valid) : read_stream(fd, header, *valid);
   if (!bytes) return bytes;
-  const uint64_t seen = bytes->bytes().size() + (more ? 1 : 0);
-  if (Status length = check_store_length(*valid, seen); !length) {
-    return fail(std::move(length.error()));
-  }
   if (Status values = check_store_values(*valid, bytes->bytes()); !values) {
     return fail(std::move(values.error()));
   }
@@ -56,8 +63,7 @@ Result<StoreReader> StoreReader::open(const std::string& path) {
   // open failure.
   if (kind->directory) return fail(EngineError::from_io("open", SystemError::from_errno(EISDIR)));
   StoreLayout layout;
-  Result<MappedFile> bytes = kind->regular ? map_regular(*fd, kind->size, &layout)
-                                           : read_stream(*fd, &layout);
+  Result<MappedFile> bytes = bring_in(*fd, *kind, &layout);
   if (!bytes) return fail(std::move(bytes.error()));
 
   StoreReader reader(std::move(*bytes), layout);

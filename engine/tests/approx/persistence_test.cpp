@@ -235,11 +235,11 @@ TEST_F(SaveLoadTest, ShortOrForeignFiles) {
   EXPECT_EQ(result.error().message(), "corrupt file: invalid magic");
 }
 
-// Inputs that never end, or that hold far more than their header allows,
-// are read header first: a failing header stops the read at once, and
-// otherwise no more is read than the largest valid file with that header,
-// plus one byte. Each case fails (or loads) fast, as a finite file with the
-// same leading bytes would, and asks for little memory.
+// Files are read header first: a failing header stops the read at once, and
+// an input that is not a regular file is read no further than the largest
+// valid file with that header, plus one byte. Each case fails (or loads)
+// fast, as a finite file with the same leading bytes would, and asks for
+// little memory.
 TEST_F(SaveLoadTest, EndlessOrOversizedInputsAreReadHeaderFirst) {
   using testing_stream::PipeInput;
   std::vector<uint8_t> garbage(4 << 20, 'x');
