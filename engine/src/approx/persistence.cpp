@@ -266,7 +266,7 @@ class FileBytes {
   void grow(size_t capacity, std::span<const uint8_t> kept) {
     auto larger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
     advise_huge_pages(larger.get(), capacity);
-    std::memcpy(larger.get(), kept.data(), kept.size());
+    if (!kept.empty()) std::memcpy(larger.get(), kept.data(), kept.size());
     data_ = std::move(larger);
     size_ = kept.size();
     capacity_ = capacity;

@@ -34,8 +34,10 @@ const std::string kEndOfInput = "corrupt file: deserialize: UnexpectedEnd { addi
 
 std::string end_error(int additional) { return kEndOfInput + std::to_string(additional) + " }"; }
 
-TEST(LegacyDecoderTest, VersionIsCheckedBeforeAnyRecordByte) {
+TEST(LegacyDecoderTest, PrefixIsCheckedBeforeAnyRecordByte) {
   LegacyFile file;
+  EXPECT_EQ(decode_error(cut(file.bytes(), 7)), "corrupt file: file too small for header");
+  EXPECT_EQ(decode_error({'H', 'N', 'S', 'X', 2, 0, 0, 0}), "corrupt file: invalid magic");
   file.version = 3;
   EXPECT_EQ(decode_error(cut(file.bytes(), 8)), "corrupt file: unsupported version: 3");
 }
