@@ -85,7 +85,7 @@ Status StoreReader::index_ids() {
   rows_by_id_.reserve(layout_.count);
   for (uint64_t index = 0; index < layout_.count; ++index) {
     if (!rows_by_id_.insert(ids_[index], index)) {
-      return fail(EngineError::corrupt_file("duplicate vector id"));
+      return fail(corrupt("duplicate vector id"));
     }
   }
   return {};
