@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <type_traits>
 
 namespace lumora {
 
@@ -76,6 +77,22 @@ using Status = std::expected<void, EngineError>;
 
 inline std::unexpected<EngineError> fail(EngineError error) {
   return std::unexpected<EngineError>(std::move(error));
+}
+
+// A CorruptFile error whose detail joins the pieces: text as it is, numbers
+// in decimal. Every file decoder words its failures through this.
+template <typename... Pieces>
+EngineError corrupt(const Pieces&... pieces) {
+  std::string detail;
+  const auto append = [&detail](const auto& piece) {
+    if constexpr (std::is_arithmetic_v<std::decay_t<decltype(piece)>>) {
+      detail += std::to_string(piece);
+    } else {
+      detail += piece;
+    }
+  };
+  (append(pieces), ...);
+  return EngineError::corrupt_file(std::move(detail));
 }
 
 }  // namespace lumora

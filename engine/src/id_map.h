@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "try_reserve.h"
+
 namespace lumora {
 
 // A fresh random 64-bit value for seeding one map.
@@ -30,16 +32,7 @@ class IdMap {
 
   // Makes room for `count` entries without further growth. Reports an
   // allocation failure instead of throwing.
-  bool try_reserve(size_t count) {
-    try {
-      reserve(count);
-      return true;
-    } catch (const std::bad_alloc&) {
-      return false;
-    } catch (const std::length_error&) {
-      return false;
-    }
-  }
+  bool try_reserve(size_t count) { return lumora::try_reserve(*this, count); }
 
   void reserve(size_t count) {
     if (count <= max_load(capacity())) return;

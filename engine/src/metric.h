@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <optional>
 
 namespace lumora {
 
@@ -20,6 +21,12 @@ namespace lumora {
 enum class Metric : uint8_t { kL2 = 0, kCosine = 1, kDot = 2 };
 
 inline bool is_valid_metric_code(uint64_t code) { return code <= 2; }
+
+// The metric a file's code names, if any: the one conversion from file codes.
+inline std::optional<Metric> metric_from_code(uint64_t code) {
+  if (!is_valid_metric_code(code)) return std::nullopt;
+  return static_cast<Metric>(code);
+}
 
 // Kernels read `n` floats from each argument; n >= 1 in every caller.
 using DistanceFn = float (*)(const float* a, const float* b, size_t n);

@@ -238,7 +238,7 @@ PyObject* approx_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::string path;
     if (!bind_path("ApproxIndex.save()", args, nargs, kwnames, &path)) return nullptr;
     const HnswIndex& engine = engine_of(self);
-    return status_to_none(without_gil([&] { return lumora::save(engine, path); }));
+    return status_to_none(without_gil([&] { return lumora::save_graph(engine, path); }));
   });
 }
 
@@ -248,7 +248,8 @@ PyObject* approx_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return run_guarded([&]() -> PyObject* {
     std::string path;
     if (!bind_path("ApproxIndex.load()", args, nargs, kwnames, &path)) return nullptr;
-    Result<std::unique_ptr<HnswIndex>> loaded = without_gil([&] { return lumora::load(path); });
+    Result<std::unique_ptr<HnswIndex>> loaded =
+        without_gil([&] { return lumora::load_graph(path); });
     if (!loaded) return raise_engine_error(loaded.error());
     PyTypeObject* type = approx_index_type();
     if (type == nullptr) return nullptr;

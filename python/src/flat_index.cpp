@@ -31,7 +31,9 @@ ExactIndex& engine_of(PyObject* self) { return *owned_by<Owned>(self); }
 PyObject* flat_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return new_from_dim_and_metric<Owned>(
       "FlatIndex.__new__()", type, args, kwargs,
-      [](uint64_t dim, uint8_t metric) { return ExactIndex::create(dim, metric); });
+      [](uint64_t dim, uint8_t metric) {
+        return ExactIndex::create(dim, static_cast<Metric>(metric));
+      });
 }
 
 PyObject* flat_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -115,7 +117,7 @@ PyObject* flat_repr(PyObject* self) {
 // The two properties read fields fixed at construction: no lock, no release.
 PyObject* flat_get_metric(PyObject* self, void*) {
   return run_guarded([&]() -> PyObject* {
-    return Py_NewRef(metric_member(engine_of(self).metric()));
+    return Py_NewRef(metric_member(static_cast<uint8_t>(engine_of(self).metric())));
   });
 }
 

@@ -149,6 +149,12 @@ def test_corrupt_files_raise_value_error(tmp_path, corrupt, message):
     assert str(caught.value) == "corrupt file: " + message
 
 
+
+def test_an_endless_device_fails_at_its_header():
+    # /dev/zero never ends: the load reads the header, finds no magic and stops.
+    with pytest.raises(ValueError, match="^corrupt file: invalid magic$"):
+        ApproxIndex.load("/dev/zero")
+
 def legacy_file(version, max_elements):
     """A three-slot graph in the legacy record layout; version 1 pads every
     per-slot sequence to max_elements with entries that are never read."""

@@ -74,7 +74,7 @@ def test_missing_file_and_directory(tmp_path):
     with pytest.raises(OSError) as directory:
         DiskIndex.open(tmp_path)
     assert not isinstance(directory.value, FileNotFoundError)
-    assert directory.value.args[0].startswith("mmap: ")
+    assert directory.value.args[0] == "open: Is a directory (os error 21)"
 
 
 def test_truncated_file_is_corrupt(tmp_path, rows):

@@ -4,12 +4,12 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <string>
 
-#include "approx/byte_reader.h"
 #include "approx/huge_pages.h"
+#include "coding.h"
+#include "saturating.h"
+#include "try_reserve.h"
 
 namespace lumora {
 
@@ -23,21 +23,6 @@ constexpr uint64_t kMaxRngLength = 65536;
 // still fits in 64 bits.
 constexpr uint64_t kMaxDim = 0x3FFFFFFFFFFFFFF9;
 constexpr uint64_t kSlotFixedBytes = 24;  // id, level, flags and one degree
-
-EngineError corrupt(std::string detail) { return EngineError::corrupt_file(std::move(detail)); }
-
-// Reserves `size` elements; false when the allocation is refused.
-template <typename Vector>
-bool try_reserve(Vector& vector, size_t size) {
-  try {
-    vector.reserve(size);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-}
 
 bool is_utf8(std::span<const uint8_t> text) {
   size_t i = 0;
@@ -119,16 +104,16 @@ Result<GraphHeader> read_header(std::span<const uint8_t> file) {
   const auto truncated = [] { return fail(corrupt("truncated LMRA graph")); };
   ByteReader reader(file);
   if (!reader.has(4)) return truncated();
-  if (std::memcmp(reader.take_bytes(4), kGraphMagic, 4) != 0) {
+  if (std::memcmp(reader.take_bytes(4).data(), kGraphMagic, 4) != 0) {
     return fail(corrupt("invalid LMRA graph magic"));
   }
   if (!reader.has(4)) return truncated();
   if (const auto version = reader.take<uint32_t>(); version != kGraphVersion) {
-    return fail(corrupt("unsupported LMRA graph version: " + std::to_string(version)));
+    return fail(corrupt("unsupported LMRA graph version: ", version));
   }
   if (!reader.has(4)) return truncated();
   if (const auto kind = reader.take<uint32_t>(); kind != kGraphKind) {
-    return fail(corrupt("unsupported LMRA graph kind: " + std::to_string(kind)));
+    return fail(corrupt("unsupported LMRA graph kind: ", kind));
   }
   if (!reader.has(kGraphHeaderSize - 12)) return truncated();
   GraphHeader h;
@@ -162,7 +147,7 @@ Status check_parameters(const GraphHeader& h, uint64_t body_length) {
 
 // Reads the slot records of the body into `data`, whose per-slot arrays are
 // already reserved.
-Status read_slots(ByteReader& body, const GraphHeader& h, HnswData& data) {
+Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
   const size_t vector_bytes = h.dim * sizeof(float);
   for (uint64_t slot = 0; slot < h.count; ++slot) {
     if (!body.has(16)) return fail(corrupt("truncated LMRA graph"));
@@ -179,10 +164,7 @@ Status read_slots(ByteReader& body, const GraphHeader& h, HnswData& data) {
     data.levels.push_back(static_cast<int32_t>(level));
     if (!body.has(vector_bytes)) return fail(corrupt("truncated LMRA graph vectors"));
     // Copied bit for bit; finiteness is checked once, by the validation.
-    // Every float field lies a multiple of 4 bytes into the file, and the
-    // file buffer is at least 4-aligned.
-    const auto* values = reinterpret_cast<const float*>(body.take_bytes(vector_bytes));
-    data.vectors.insert(data.vectors.end(), values, values + h.dim);
+    body.append_array(h.dim, data.vectors);
 
     SlotLayers layers;
     if (!try_reserve(layers, level + 1)) return fail(corrupt("graph allocation failed"));
@@ -195,8 +177,7 @@ Status read_slots(ByteReader& body, const GraphHeader& h, HnswData& data) {
       }
       std::vector<uint64_t>& list = layers.emplace_back();
       if (!try_reserve(list, degree)) return fail(corrupt("graph allocation failed"));
-      list.resize(degree);
-      std::memcpy(list.data(), body.take_bytes(degree * 8), degree * 8);
+      body.take_array(degree, list);
     }
     data.neighbors.push_back(std::move(layers));
   }
@@ -205,7 +186,24 @@ Status read_slots(ByteReader& body, const GraphHeader& h, HnswData& data) {
 
 }  // namespace
 
-Result<DecodedGraph> read_graph(std::span<const uint8_t> file) {
+Result<uint64_t> graph_file_limit(std::span<const uint8_t> header) {
+  Result<GraphHeader> read = read_header(header);
+  if (!read) return fail(std::move(read.error()));
+  const GraphHeader& h = *read;
+  // A valid slot has at most kMaxLevel + 1 lists, and a list names distinct
+  // other slots within the degree limit of its layer.
+  const uint64_t count = std::min(h.count, kMaxSlots);
+  const uint64_t others = count == 0 ? 0 : count - 1;
+  const uint64_t links = saturating_add(
+      std::min(saturating_mul(2, h.m), others),
+      saturating_mul(kMaxLevel, std::min(h.m, others)));
+  uint64_t slot = saturating_add(kSlotFixedBytes + 8 * kMaxLevel, saturating_mul(4, h.dim));
+  slot = saturating_add(slot, saturating_mul(8, links));
+  return saturating_add(kGraphHeaderSize + std::min(h.rng_length, kMaxRngLength),
+                        saturating_mul(count, slot));
+}
+
+Result<GraphRecord> read_graph(std::span<const uint8_t> file) {
   auto header = read_header(file);
   if (!header) return fail(std::move(header.error()));
   const GraphHeader& h = *header;
@@ -223,8 +221,7 @@ Result<DecodedGraph> read_graph(std::span<const uint8_t> file) {
     return fail(std::move(checked.error()));
   }
 
-  DecodedGraph decoded;
-  HnswData& data = decoded.data;
+  GraphRecord data;
   const bool reserved = try_reserve(data.vectors, h.count * h.dim) &&
                         try_reserve(data.ext_ids, h.count) &&
                         try_reserve(data.levels, h.count) && try_reserve(data.neighbors, h.count);
@@ -237,7 +234,7 @@ Result<DecodedGraph> read_graph(std::span<const uint8_t> file) {
   if (body.remaining() != 0) return fail(corrupt("trailing bytes in LMRA graph"));
 
   data.dim = h.dim;
-  data.metric = h.metric;
+  data.metric = metric_from_code(h.metric);
   data.max_elements = h.max_elements;
   data.m = h.m;
   data.m_max = h.m;
@@ -249,9 +246,10 @@ Result<DecodedGraph> read_graph(std::span<const uint8_t> file) {
   data.count = h.count;
   if (h.entry_point != kNoEntryPoint) data.entry_point = h.entry_point;
   data.max_level = h.max_level;
-  decoded.rng.encoding = h.rng_encoding;
-  decoded.rng.bytes.assign(rng_bytes.begin(), rng_bytes.end());
-  return decoded;
+  data.rng = RngSection{.encoding = h.rng_encoding,
+                        .bytes = {rng_bytes.begin(), rng_bytes.end()},
+                        .count = h.count};
+  return data;
 }
 
 namespace {
@@ -262,9 +260,11 @@ class GraphWriter {
  public:
   explicit GraphWriter(ByteSink& sink) : sink_(sink) {}
 
-  template <typename T>
+  template <FixedWidth T>
   void put(T value) {
-    put_bytes(&value, sizeof value);
+    uint8_t bytes[sizeof value];
+    encode_fixed(bytes, value);
+    put_bytes(bytes, sizeof value);
   }
   void put_bytes(const void* data, size_t size) {
     if (!result_) return;
@@ -278,7 +278,7 @@ class GraphWriter {
 };
 
 // Neighbour slots are held as 32-bit numbers and written as 64-bit ones,
-// a fixed-size batch at a time.
+// a fixed-size batch at a time, straight from memory (coding.h).
 void write_list(std::span<const uint32_t> list, GraphWriter& out) {
   out.put(uint64_t{list.size()});
   std::array<uint64_t, 256> wide;
@@ -294,9 +294,9 @@ void write_list(std::span<const uint32_t> list, GraphWriter& out) {
 
 std::expected<void, SystemError> write_graph(const HnswParams& params, uint64_t ef_search,
                                              const GraphState& state, ByteSink& sink) {
-  const RngSnapshot* kept = state.rng_snapshot && state.rng_snapshot->count == state.count
-                                ? &*state.rng_snapshot
-                                : nullptr;
+  const RngSection* kept = state.rng_section && state.rng_section->count == state.count
+                               ? &*state.rng_section
+                               : nullptr;
   GraphWriter out(sink);
   out.put_bytes(kGraphMagic, 4);
   out.put(kGraphVersion);

@@ -27,12 +27,14 @@
 
 namespace lumora {
 
-// An RNG section carried over from a loaded graph file, written back by a
-// save while `count` still equals the count it was loaded at.
-struct RngSnapshot {
-  uint32_t encoding;
+// The RNG section of a graph file. This engine never produces encodings 2
+// and 3 itself; a loaded index keeps such a section, and a save writes it
+// back while the index still has the `count` slots it was loaded with, so an
+// unchanged graph is saved byte for byte.
+struct RngSection {
+  uint32_t encoding = 1;  // 1: empty; 2 and 3: MT19937 state as text
   std::vector<uint8_t> bytes;
-  uint64_t count;
+  uint64_t count = 0;
 };
 
 struct GraphState {
@@ -51,7 +53,7 @@ struct GraphState {
   std::vector<uint8_t> deleted;  // 1 marks a tombstone
   uint64_t live_count = 0;
   LevelGenerator rng;
-  std::optional<RngSnapshot> rng_snapshot;
+  std::optional<RngSection> rng_section;
 
   const float* vector(uint32_t slot) const { return vectors.get(slot); }
 

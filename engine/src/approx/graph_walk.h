@@ -15,6 +15,12 @@
 
 namespace lumora {
 
+// A slot found by a walk, with its distance to the query.
+struct Candidate {
+  float distance;
+  uint32_t slot;
+};
+
 // A key whose unsigned order is the distance order: ordinary values
 // numerically (+0 and -0 alike), then -infinity, then NaNs by their
 // totalOrder key. Equal keys mean equal distances.

@@ -154,17 +154,18 @@ uint64_t HnswIndex::tombstones() const {
   return state_.count - state_.live_count;
 }
 
-std::unique_ptr<HnswIndex> HnswIndex::from_parts(GraphParts parts) {
-  const HnswParams params = HnswParams::derive(parts.dim, parts.metric, parts.max_elements, parts.m,
-                                               parts.ef_construction, parts.seed);
-  std::unique_ptr<HnswIndex> index(new HnswIndex(params, parts.ef_search, parts.count));
+std::unique_ptr<HnswIndex> HnswIndex::from_record(GraphRecord record) {
+  const HnswParams params = HnswParams::derive(record.dim, *record.metric, record.max_elements,
+                                               record.m, record.ef_construction, record.seed);
+  std::unique_ptr<HnswIndex> index(new HnswIndex(params, record.ef_search, record.count));
   GraphState& graph = index->state_;
-  const uint64_t count = parts.count;
-  graph.vectors = ChunkedStorage::from_flat(params.dim, {parts.vectors.data(), count * params.dim});
-  parts.vectors = {};
+  const uint64_t count = record.count;
+  graph.vectors =
+      ChunkedStorage::from_flat(params.dim, {record.vectors.data(), count * params.dim});
+  record.vectors = {};
   graph.neighbors.reserve_nodes(count);
   for (uint64_t slot = 0; slot < count; ++slot) {
-    const std::vector<std::vector<uint64_t>>& layers = parts.neighbors[slot];
+    const std::vector<std::vector<uint64_t>>& layers = record.neighbors[slot];
     std::vector<std::vector<uint32_t>> upper;
     for (size_t layer = 1; layer < layers.size(); ++layer) {
       upper.emplace_back(layers[layer].begin(), layers[layer].end());
@@ -173,17 +174,17 @@ std::unique_ptr<HnswIndex> HnswIndex::from_parts(GraphParts parts) {
     const std::vector<uint32_t> layer0(layers[0].begin(), layers[0].end());
     graph.neighbors.assign(static_cast<uint32_t>(slot), 0, layer0);
   }
-  graph.ext_ids.assign(parts.ext_ids.begin(), parts.ext_ids.begin() + count);
-  graph.levels.assign(parts.levels.begin(), parts.levels.begin() + count);
+  graph.ext_ids.assign(record.ext_ids.begin(), record.ext_ids.begin() + count);
+  graph.levels.assign(record.levels.begin(), record.levels.begin() + count);
   graph.deleted.assign(count, 1);
-  parts.id_map.for_each([&](uint64_t, uint64_t slot) { graph.deleted[slot] = 0; });
-  graph.id_map = std::move(parts.id_map);
+  record.id_map.for_each([&](uint64_t, uint64_t slot) { graph.deleted[slot] = 0; });
+  graph.id_map = std::move(record.id_map);
   graph.live_count = graph.id_map.size();
   graph.count = count;
-  if (parts.entry_point) graph.entry_point = static_cast<uint32_t>(*parts.entry_point);
-  graph.max_level = parts.max_level;
+  if (record.entry_point) graph.entry_point = static_cast<uint32_t>(*record.entry_point);
+  graph.max_level = record.max_level;
   for (uint64_t draw = 0; draw < count; ++draw) graph.rng.next_u64();
-  graph.rng_snapshot = std::move(parts.rng_snapshot);
+  graph.rng_section = std::move(record.rng);
   return index;
 }
 

@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "approx/graph_record.h"
 #include "approx/graph_state.h"
 #include "approx/hnsw_params.h"
 #include "engine_error.h"
@@ -29,26 +30,6 @@
 #include "ranking.h"
 
 namespace lumora {
-
-// A decoded and fully validated graph record (see HnswIndex::from_parts).
-struct GraphParts {
-  uint64_t dim;
-  Metric metric;
-  uint64_t max_elements;
-  uint64_t m;
-  uint64_t ef_construction;
-  uint64_t ef_search;
-  uint64_t seed;
-  uint64_t count;
-  std::optional<uint64_t> entry_point;
-  int32_t max_level;
-  std::vector<float> vectors;    // slot-major; the first count * dim are used
-  std::vector<uint64_t> ext_ids;  // the first `count` are used
-  std::vector<int32_t> levels;    // the first `count` are used
-  std::vector<std::vector<std::vector<uint64_t>>> neighbors;  // per slot, per layer
-  IdMap<uint64_t> id_map;         // the live ids
-  std::optional<RngSnapshot> rng_snapshot;  // its count must equal `count`
-};
 
 class HnswIndex {
  public:
@@ -113,19 +94,19 @@ class HnswIndex {
   // holds count, entry_point, max_level, and per slot ext_ids, levels,
   // deleted, the vector (vector(slot)) and the neighbour lists
   // (neighbors.get(slot, layer), 32-bit slots in their kept order), plus
-  // rng_snapshot. Parameters come from params() and ef_search().
+  // rng_section. Parameters come from params() and ef_search().
   template <typename Fn>
   decltype(auto) read_shared(Fn&& fn) const {
     std::shared_lock lock(graph_lock_);
     return fn(static_cast<const GraphState&>(state_));
   }
 
-  // Loading: builds an index from a record that has passed every check of
-  // the loader (slots, levels and degrees within bounds, id_map consistent
-  // with ext_ids, finite vectors). deleted[i] is 0 exactly when id_map maps
-  // ext_ids[i] to i. The generator is seeded from `seed` and advanced by
-  // `count` draws; rng_snapshot is kept as given.
-  static std::unique_ptr<HnswIndex> from_parts(GraphParts parts);
+  // Loading: builds an index from a record that has passed
+  // validate_graph_record (slots, levels and degrees within bounds, id_map
+  // consistent with ext_ids, finite vectors, a metric). deleted[i] is 0
+  // exactly when id_map maps ext_ids[i] to i. The generator is seeded from
+  // `seed` and advanced by `count` draws; the RNG section is kept as given.
+  static std::unique_ptr<HnswIndex> from_record(GraphRecord record);
 
  private:
   HnswIndex(const HnswParams& params, uint64_t ef_search, uint64_t reserve);

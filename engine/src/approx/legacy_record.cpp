@@ -1,9 +1,12 @@
 #include "approx/legacy_record.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
-#include "approx/byte_reader.h"
+#include "approx/hnsw_params.h"
+#include "coding.h"
+#include "saturating.h"
 
 namespace lumora {
 
@@ -14,15 +17,14 @@ namespace {
 constexpr size_t kReservationCap = 1 << 20;
 
 EngineError unexpected_end(size_t additional) {
-  return EngineError::corrupt_file("deserialize: UnexpectedEnd { additional: " +
-                                   std::to_string(additional) + " }");
+  return corrupt("deserialize: UnexpectedEnd { additional: ", additional, " }");
 }
 
 EngineError unexpected_variant(uint8_t found) {
-  return EngineError::corrupt_file(
+  return corrupt(
       "deserialize: UnexpectedVariant { type_name: \"Option<T>\", allowed: Range { min: 0, "
-      "max: 1 }, found: " +
-      std::to_string(found) + " }");
+      "max: 1 }, found: ",
+      uint32_t{found}, " }");
 }
 
 template <typename Element>
@@ -73,8 +75,7 @@ class RecordReader {
       error_ = unexpected_end(sizeof(T) - in_.remaining() % sizeof(T));
       return;
     }
-    out.resize(count);
-    std::memcpy(out.data(), in_.take_bytes(count * sizeof(T)), count * sizeof(T));
+    in_.take_array(count, out);
   }
 
   // A sequence of sequences, read element by element.
@@ -109,19 +110,46 @@ class RecordReader {
 
 }  // namespace
 
-Result<LegacyRecord> read_legacy_record(std::span<const uint8_t> file) {
-  ByteReader prefix(file);
-  prefix.take_bytes(4);
-  const auto version = prefix.take<uint32_t>();
-  if (version != 1 && version != 2) {
-    return fail(EngineError::corrupt_file("unsupported version: " + std::to_string(version)));
-  }
+Result<uint64_t> legacy_record_limit(std::span<const uint8_t> prefix) {
+  ByteReader in(prefix.subspan(4));
+  const auto version = in.take<uint32_t>();
+  if (version != 1 && version != 2) return fail(corrupt("unsupported version: ", version));
+  const auto dim = in.take<uint64_t>();
+  in.take<uint32_t>();  // metric
+  const auto max_elements = in.take<uint64_t>();
+  in.take<uint64_t>();  // m
+  const auto m_max = in.take<uint64_t>();
+  const auto m_max0 = in.take<uint64_t>();
+  in.take_bytes(32);  // ef_construction, ef_search, mult, seed
+  const auto count = std::min(in.take<uint64_t>(), kMaxSlots);
+  // Per-slot sequences hold `entries` elements; each entry has at most
+  // kMaxLevel + 1 lists of at most max(m_max0, m_max) neighbours, and the id
+  // map one pair per slot. Version 1 padding entries are bounded as if they
+  // were slots, and repeated id map pairs are not counted: a stream holding
+  // such a record beyond this bound is cut short.
+  const uint64_t entries = version == 1 ? std::min(max_elements, kMaxSlots) : count;
+  const uint64_t list = saturating_add(8, saturating_mul(8, std::max(m_max0, m_max)));
+  uint64_t entry = saturating_add(8 + 4, saturating_mul(4, dim));  // ext_id, level, vector
+  entry = saturating_add(entry, saturating_add(8, saturating_mul(kMaxLevel + 1, list)));
+  const uint64_t sequences = 5 * 8;  // the five counts
+  return saturating_add(kLegacyFixedSize + sequences,
+                        saturating_add(saturating_mul(entries, entry), saturating_mul(16, count)));
+}
 
-  LegacyRecord record{.data = {}, .version = version};
-  HnswData& d = record.data;
+Result<GraphRecord> read_legacy_record(std::span<const uint8_t> file) {
+  ByteReader prefix(file);
+  if (!prefix.has(8)) return fail(corrupt("file too small for header"));
+  if (std::memcmp(prefix.take_bytes(4).data(), kLegacyMagic, 4) != 0) {
+    return fail(corrupt("invalid magic"));
+  }
+  const auto version = prefix.take<uint32_t>();
+  if (version != 1 && version != 2) return fail(corrupt("unsupported version: ", version));
+
+  GraphRecord d;
+  d.sized_by_capacity = version == 1;
   RecordReader in(file.subspan(8));
   d.dim = in.value<uint64_t>();
-  d.metric = in.value<uint32_t>();
+  d.metric = metric_from_code(in.value<uint32_t>());
   d.max_elements = in.value<uint64_t>();
   d.m = in.value<uint64_t>();
   d.m_max = in.value<uint64_t>();
@@ -141,7 +169,7 @@ Result<LegacyRecord> read_legacy_record(std::span<const uint8_t> file) {
   });
   in.id_map(d.id_map);
   if (!in.ok()) return fail(in.take_error());
-  return record;
+  return d;
 }
 
 }  // namespace lumora

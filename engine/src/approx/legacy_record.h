@@ -1,5 +1,5 @@
 // The legacy graph record: "HNSW", a u32 version (1 or 2), then the fields
-// of HnswData in declaration order, little-endian and fixed-width. Sequences
+// of GraphRecord in declaration order (up to the id map), little-endian and fixed-width. Sequences
 // and maps are a u64 count followed by their elements; an optional value is
 // a presence byte (0 or 1) followed by the value when present.
 //
@@ -10,18 +10,24 @@
 #include <cstdint>
 #include <span>
 
-#include "approx/graph_format.h"
+#include "approx/graph_record.h"
 #include "engine_error.h"
 
 namespace lumora {
 
-struct LegacyRecord {
-  HnswData data;
-  uint32_t version;
-};
+inline constexpr char kLegacyMagic[4] = {'H', 'N', 'S', 'W'};
 
-// Decodes a legacy record file: at least 8 bytes, starting with "HNSW".
-// Bytes after the id map are ignored.
-Result<LegacyRecord> read_legacy_record(std::span<const uint8_t> file);
+// The fixed fields before the first sequence, with the entry point present.
+inline constexpr size_t kLegacyFixedSize = 105;
+
+// The most bytes a record with these fixed fields needs (see the .cpp for
+// what is assumed), or "unsupported version". `prefix` holds at least kLegacyFixedSize bytes and
+// starts with "HNSW".
+Result<uint64_t> legacy_record_limit(std::span<const uint8_t> prefix);
+
+// Decodes a legacy record file: fails as "file too small for header" below
+// 8 bytes and as "invalid magic" without "HNSW". Bytes after the id map are
+// ignored.
+Result<GraphRecord> read_legacy_record(std::span<const uint8_t> file);
 
 }  // namespace lumora

@@ -1,11 +1,7 @@
 #include "approx/persistence.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -14,28 +10,13 @@
 #include "approx/huge_pages.h"
 #include "approx/legacy_record.h"
 #include "atomic_file.h"
+#include "file_reader.h"
 #include "metric.h"
+#include "saturating.h"
 
 namespace lumora {
 
 namespace {
-
-constexpr char kLegacyMagic[4] = {'H', 'N', 'S', 'W'};
-
-// Joins decimal numbers and literal pieces into one CorruptFile detail.
-template <typename... Pieces>
-EngineError corrupt(const Pieces&... pieces) {
-  std::string detail;
-  const auto append = [&detail](const auto& piece) {
-    if constexpr (std::is_arithmetic_v<std::decay_t<decltype(piece)>>) {
-      detail += std::to_string(piece);
-    } else {
-      detail += piece;
-    }
-  };
-  (append(pieces), ...);
-  return EngineError::corrupt_file(std::move(detail));
-}
 
 bool product_fits(uint64_t a, uint64_t b) {
   uint64_t product;
@@ -43,8 +24,8 @@ bool product_fits(uint64_t a, uint64_t b) {
 }
 
 // The header-level rules: parameters, counts, entry point and top layer.
-Status check_parameters(const HnswData& d, bool sized_by_capacity) {
-  if (!is_valid_metric_code(d.metric)) return fail(corrupt("invalid metric in file"));
+Status check_parameters(const GraphRecord& d) {
+  if (!d.metric) return fail(corrupt("invalid metric in file"));
   if (d.dim == 0) return fail(corrupt("invalid dim: 0"));
   if (d.dim >= (uint64_t{1} << 62)) {
     return fail(corrupt("corrupted file: dim ", d.dim, " overflows when sized in bytes"));
@@ -63,11 +44,11 @@ Status check_parameters(const HnswData& d, bool sized_by_capacity) {
     return fail(corrupt("corrupted file: m_max ", d.m_max, " / m_max0 ", d.m_max0,
                         " disagree with m ", d.m));
   }
-  if (sized_by_capacity && d.count > d.max_elements) {
+  if (d.sized_by_capacity && d.count > d.max_elements) {
     return fail(corrupt("corrupted file: count ", d.count, " exceeds max_elements ",
                         d.max_elements));
   }
-  if (!sized_by_capacity && d.count > kMaxSlots) {
+  if (!d.sized_by_capacity && d.count > kMaxSlots) {
     return fail(corrupt("corrupted file: count ", d.count, " exceeds the ", kMaxSlots,
                         " element cap"));
   }
@@ -88,7 +69,7 @@ Status check_parameters(const HnswData& d, bool sized_by_capacity) {
 // id_map against ext_ids: every entry names a slot below count whose
 // external id is the entry's id. Each rule visits the whole map before the
 // next one starts.
-Status check_id_map(const HnswData& d) {
+Status check_id_map(const GraphRecord& d) {
   std::optional<EngineError> error;
   d.id_map.for_each([&](uint64_t id, uint64_t slot) {
     if (!error && slot >= d.count) {
@@ -106,7 +87,7 @@ Status check_id_map(const HnswData& d) {
   return {};
 }
 
-Status check_top_layer(const HnswData& d) {
+Status check_top_layer(const GraphRecord& d) {
   int32_t highest = -1;
   for (uint64_t slot = 0; slot < d.count; ++slot) highest = std::max(highest, d.levels[slot]);
   const bool agrees = highest == d.max_level &&
@@ -139,7 +120,7 @@ class LayerMarks {
 // neighbour. The stamp array has one entry per slot, and ext_ids (already
 // checked to hold at least `count` entries) came out of the file, so it is
 // no larger than the file.
-Status check_links(const HnswData& d) {
+Status check_links(const GraphRecord& d) {
   LayerMarks marks(d.count);
   for (uint64_t slot = 0; slot < d.count; ++slot) {
     const auto level = static_cast<uint32_t>(d.levels[slot]);
@@ -163,7 +144,7 @@ Status check_links(const HnswData& d) {
   return {};
 }
 
-Status check_vectors(const HnswData& d, uint64_t expected) {
+Status check_vectors(const GraphRecord& d, uint64_t expected) {
   if (!product_fits(d.dim, d.max_elements)) {
     return fail(corrupt("corrupted file: max_elements ", d.max_elements, " * dim ", d.dim,
                         " overflows"));
@@ -185,7 +166,7 @@ Status check_vectors(const HnswData& d, uint64_t expected) {
 // many short ones would make the index many times larger than the file;
 // such a file is refused as an allocation failure instead. Graphs the engine
 // builds fill their rows, so their files are never far below this table.
-Status check_link_table_budget(const HnswData& d, uint64_t file_size) {
+Status check_link_table_budget(const GraphRecord& d, uint64_t file_size) {
   uint64_t widest = 0;
   for (uint64_t slot = 0; slot < d.count; ++slot) {
     widest = std::max<uint64_t>(widest, d.neighbors[slot][0].size());
@@ -204,10 +185,10 @@ Status check_link_table_budget(const HnswData& d, uint64_t file_size) {
 
 }  // namespace
 
-Status validate_hnsw_data(const HnswData& d, bool sized_by_capacity) {
+Status validate_graph_record(const GraphRecord& d) {
   // The length every per-slot sequence must have.
-  const uint64_t expected = sized_by_capacity ? d.max_elements : d.count;
-  if (auto checked = check_parameters(d, sized_by_capacity); !checked) return checked;
+  const uint64_t expected = d.sized_by_capacity ? d.max_elements : d.count;
+  if (auto checked = check_parameters(d); !checked) return checked;
   if (d.id_map.size() > d.count) {
     return fail(corrupt("corrupted file: id_map size ", d.id_map.size(), " exceeds count ",
                         d.count));
@@ -225,131 +206,115 @@ Status validate_hnsw_data(const HnswData& d, bool sized_by_capacity) {
   return check_vectors(d, expected);
 }
 
-Result<ValidatedGraph> decode_graph_file(std::span<const uint8_t> file) {
-  if (file.size() < 8) return fail(EngineError::corrupt_file("file too small for header"));
-  ValidatedGraph graph;
-  bool sized_by_capacity = false;
+Result<GraphRecord> decode_graph_file(std::span<const uint8_t> file) {
+  if (file.size() < 8) return fail(corrupt("file too small for header"));
+  Result<GraphRecord> record;
   if (std::memcmp(file.data(), kGraphMagic, 4) == 0) {
-    auto decoded = read_graph(file);
-    if (!decoded) return fail(std::move(decoded.error()));
-    graph.data = std::move(decoded->data);
-    graph.rng = std::move(decoded->rng);
+    record = read_graph(file);
   } else if (std::memcmp(file.data(), kLegacyMagic, 4) == 0) {
-    auto decoded = read_legacy_record(file);
-    if (!decoded) return fail(std::move(decoded.error()));
-    graph.data = std::move(decoded->data);
-    sized_by_capacity = decoded->version == 1;
+    record = read_legacy_record(file);
   } else {
-    return fail(EngineError::corrupt_file("invalid magic"));
+    return fail(corrupt("invalid magic"));
   }
-  if (auto valid = validate_hnsw_data(graph.data, sized_by_capacity); !valid) {
-    return fail(std::move(valid.error()));
-  }
-  if (auto affordable = check_link_table_budget(graph.data, file.size()); !affordable) {
+  if (!record) return record;
+  if (auto valid = validate_graph_record(*record); !valid) return fail(std::move(valid.error()));
+  if (auto affordable = check_link_table_budget(*record, file.size()); !affordable) {
     return fail(std::move(affordable.error()));
   }
-  return graph;
-}
-
-std::unique_ptr<HnswIndex> build_index(ValidatedGraph graph) {
-  HnswData& d = graph.data;
-  GraphParts parts{
-      .dim = d.dim,
-      .metric = static_cast<Metric>(d.metric),
-      .max_elements = d.max_elements,
-      .m = d.m,
-      .ef_construction = d.ef_construction,
-      .ef_search = d.ef_search,
-      .seed = d.seed,
-      .count = d.count,
-      .entry_point = d.entry_point,
-      .max_level = d.max_level,
-      .vectors = std::move(d.vectors),
-      .ext_ids = std::move(d.ext_ids),
-      .levels = std::move(d.levels),
-      .neighbors = std::move(d.neighbors),
-      .id_map = std::move(d.id_map),
-      .rng_snapshot = std::nullopt,
-  };
-  if (graph.rng) {
-    parts.rng_snapshot =
-        RngSnapshot{.encoding = graph.rng->encoding, .bytes = std::move(graph.rng->bytes),
-                    .count = d.count};
-  }
-  return HnswIndex::from_parts(std::move(parts));
+  return record;
 }
 
 namespace {
 
-// The whole file at `path` in one buffer, without zero-filling it first.
-struct FileBytes {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
-  std::span<const uint8_t> bytes() const { return {data.get(), size}; }
-};
+// The file's first bytes: enough for the fixed part of either format's
+// header, which decides how many bytes may follow.
+constexpr size_t kPrefixSize = std::max(kGraphHeaderSize, kLegacyFixedSize);
+// Where a buffer for a stream (whose size is unknown) starts.
+constexpr size_t kStreamChunk = size_t{1} << 16;
 
-class Descriptor {
+// The most bytes a valid file starting with `prefix` can have, or the
+// header's first failing check, worded as the full decode words it.
+Result<uint64_t> file_limit(std::span<const uint8_t> prefix) {
+  if (std::memcmp(prefix.data(), kGraphMagic, 4) == 0) return graph_file_limit(prefix);
+  if (std::memcmp(prefix.data(), kLegacyMagic, 4) == 0) return legacy_record_limit(prefix);
+  return fail(corrupt("invalid magic"));
+}
+
+// A file's bytes in one buffer, without zero-filling it first.
+class FileBytes {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+  FileBytes(std::span<const uint8_t> prefix, size_t capacity) { grow(capacity, prefix); }
+
+  std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
+  void release() { data_.reset(); }
+
+  // Reads until the buffer holds `limit` bytes or the file ends, growing
+  // the buffer by doubling, never past `limit`.
+  Status fill(const UniqueFd& fd, uint64_t limit) {
+    while (size_ < limit) {
+      if (size_ == capacity_) grow(std::min<uint64_t>(limit, 2 * capacity_), bytes());
+      const size_t wanted = capacity_ - size_;
+      Result<size_t> got = read_fully(fd, data_.get() + size_, wanted, "read");
+      if (!got) return fail(std::move(got.error()));
+      size_ += *got;
+      if (*got < wanted) break;  // the end of the file
+    }
+    return {};
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
 
  private:
-  int fd_;
+  void grow(size_t capacity, std::span<const uint8_t> kept) {
+    auto larger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    advise_huge_pages(larger.get(), capacity);
+    if (!kept.empty()) std::memcpy(larger.get(), kept.data(), kept.size());
+    data_ = std::move(larger);
+    size_ = kept.size();
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
-Result<FileBytes> read_whole_file(const std::string& path) {
-  const auto read_error = [] { return fail(EngineError::from_io("read", SystemError::from_errno(errno))); };
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer forever;
-  // this way it opens at once and reads as an empty file. Reads of regular
-  // files ignore the flag.
-  int opened;
-  do {
-    opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (opened < 0 && errno == EINTR);
-  Descriptor fd(opened);
-  if (fd.get() < 0) return read_error();
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return read_error();
-  // The size is a first guess: the file may change while it is read, so the
-  // buffer grows until read() reports the end.
-  size_t capacity = S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) + 1 : 1 << 16;
-  FileBytes file{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0};
-  advise_huge_pages(file.data.get(), capacity);
-  for (;;) {
-    if (file.size == capacity) {
-      const size_t grown = capacity * 2;
-      auto larger = std::make_unique_for_overwrite<uint8_t[]>(grown);
-      std::memcpy(larger.get(), file.data.get(), file.size);
-      file.data = std::move(larger);
-      capacity = grown;
-    }
-    const ssize_t got = ::read(fd.get(), file.data.get() + file.size, capacity - file.size);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return read_error();
-    }
-    if (got == 0) return file;
-    file.size += static_cast<size_t>(got);
-  }
+// Reads the file at `path` header first: a header that fails its own checks
+// ends the read at once. Otherwise a regular file is read up to the size it
+// had when opened, and any other file (a FIFO, a device such as /dev/zero)
+// no further than the largest valid file with this header, plus one byte
+// that shows trailing data, so an input that never ends costs bounded time
+// and memory.
+Result<FileBytes> read_graph_file(const std::string& path) {
+  Result<UniqueFd> fd = open_for_reading(path, "read");
+  if (!fd) return fail(std::move(fd.error()));
+  Result<FileKind> kind = kind_of(*fd, "read");
+  if (!kind) return fail(std::move(kind.error()));
+  std::array<uint8_t, kPrefixSize> prefix;
+  Result<size_t> got = read_fully(*fd, prefix.data(), prefix.size(), "read");
+  if (!got) return fail(std::move(got.error()));
+  const auto head = std::span<const uint8_t>(prefix).first(*got);
+  if (*got < prefix.size()) return FileBytes(head, head.size());  // the whole file
+
+  Result<uint64_t> limit = file_limit(head);
+  if (!limit) return fail(std::move(limit.error()));
+  const uint64_t wanted = kind->regular ? kind->size : saturating_add(*limit, 1);
+  const uint64_t first = kind->regular ? kind->size : kStreamChunk;
+  FileBytes file(head, std::max<uint64_t>(std::min(wanted, first), kPrefixSize));
+  if (Status filled = file.fill(*fd, wanted); !filled) return fail(std::move(filled.error()));
+  return file;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<HnswIndex>> load(const std::string& path) {
-  auto file = read_whole_file(path);
+Result<std::unique_ptr<HnswIndex>> load_graph(const std::string& path) {
+  Result<FileBytes> file = read_graph_file(path);
   if (!file) return fail(std::move(file.error()));
   auto graph = decode_graph_file(file->bytes());
   if (!graph) return fail(std::move(graph.error()));
-  file->data.reset();  // the record holds everything from here on
-  return build_index(std::move(*graph));
+  file->release();  // the record holds everything from here on
+  return HnswIndex::from_record(std::move(*graph));
 }
 
-Status save(const HnswIndex& index, const std::string& path) {
+Status save_graph(const HnswIndex& index, const std::string& path) {
   const uint64_t ef_search = index.ef_search();
   return index.read_shared([&](const GraphState& state) {
     return replace_file_atomically(path, kGraphWriteBuffer, [&](ByteSink& sink) {

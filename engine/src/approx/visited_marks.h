@@ -14,11 +14,6 @@
 
 namespace lumora {
 
-struct Candidate {
-  float distance;
-  uint32_t slot;
-};
-
 // A walk's heap entry: `order` packs the distance's order key (high half)
 // and the slot (low half), so one integer comparison orders by distance,
 // then slot.

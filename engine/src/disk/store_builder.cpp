@@ -38,7 +38,7 @@ Status StoreBuilder::add(uint64_t id, std::span<const float> vector) {
 
 Status StoreBuilder::save(const std::string& path) const {
   return replace_file_atomically(path, kWriteBufferBytes, [this](ByteSink& sink) {
-    return write_store(sink, dimension_, static_cast<uint8_t>(metric_), ids_, values_);
+    return write_store(sink, dimension_, metric_, ids_, values_);
   });
 }
 

@@ -11,7 +11,6 @@
 // 4-byte boundary, so a page-aligned mapping can be searched in place.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,12 +18,12 @@
 
 #include "atomic_file.h"
 #include "engine_error.h"
+#include "metric.h"
 
 namespace lumora {
 
-// Ids and floats are written from, and searched in, host memory as they are.
-static_assert(std::endian::native == std::endian::little,
-              "the disk store format is little-endian and is used in place");
+// Ids and floats are written from, and searched in, host memory as they are:
+// the host is little-endian (coding.h).
 
 inline constexpr size_t kStoreHeaderSize = 32;
 inline constexpr uint32_t kStoreVersion = 1;
@@ -33,23 +32,32 @@ inline constexpr uint32_t kStoreVersion = 1;
 struct StoreLayout {
   uint64_t dimension = 0;
   uint64_t count = 0;
-  uint8_t metric_code = 0;
+  Metric metric = Metric::kL2;
 
   uint64_t ids_offset() const { return kStoreHeaderSize; }
   uint64_t vectors_offset() const { return kStoreHeaderSize + 8 * count; }
+  // The whole file's length; a valid header guarantees it fits 64 bits.
+  uint64_t file_length() const { return vectors_offset() + 4 * dimension * count; }
 };
 
 // Writes a complete store: the header, then `ids` in order, then `values`
 // (count x dimension floats, row-major). The caller guarantees the contents
 // are valid: unique ids, finite values, dimension >= 1.
-std::expected<void, SystemError> write_store(ByteSink& sink, uint64_t dimension,
-                                             uint8_t metric_code, std::span<const uint64_t> ids,
+std::expected<void, SystemError> write_store(ByteSink& sink, uint64_t dimension, Metric metric,
+                                             std::span<const uint64_t> ids,
                                              std::span<const float> values);
 
-// Checks a whole file's header, section sizes and stored values, returning
-// the first failure as CorruptFile. `file` must start on an 8-byte boundary
-// (a mapping starts on a page). Duplicate ids are found by the reader, which
-// needs its id map for that anyway.
-Result<StoreLayout> validate_store(std::span<const std::byte> file);
+// The reader's checks, in order, each returning its failure as CorruptFile:
+//   read_store_header   the header fields, on the first min(32, file size)
+//                       bytes of the file: a reader learns from them how
+//                       many bytes to look at before it reads any more;
+//   check_store_length  the file's length against the header's;
+//   check_store_values  every stored value finite.
+// The uniqueness of ids needs the reader's id map and is left to it.
+Result<StoreLayout> read_store_header(std::span<const std::byte> header);
+Status check_store_length(const StoreLayout& layout, uint64_t file_size);
+// `file` is the whole file, starting on an 8-byte boundary (a mapping starts
+// on a page), and has passed the two checks above.
+Status check_store_values(const StoreLayout& layout, std::span<const std::byte> file);
 
 }  // namespace lumora

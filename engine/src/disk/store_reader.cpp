@@ -1,5 +1,8 @@
 #include "disk/store_reader.h"
 
+#include <array>
+#include <cerrno>
+
 #include "exact_scan.h"
 #include "input_checks.h"
 #include "internal_fault.h"
@@ -7,17 +10,65 @@
 
 namespace lumora {
 
-Result<StoreReader> StoreReader::open(const std::string& path) {
-  // The descriptor is only needed to create the mapping; it is closed when
-  // this function returns, whatever the outcome.
-  Result<UniqueFd> fd = open_for_reading(path);
-  if (!fd) return fail(std::move(fd.error()));
-  Result<MappedFile> mapping = MappedFile::map(*fd);
-  if (!mapping) return fail(std::move(mapping.error()));
-  Result<StoreLayout> layout = validate_store(mapping->bytes());
-  if (!layout) return fail(std::move(layout.error()));
+namespace {
 
-  StoreReader reader(std::move(*mapping), *layout);
+// A regular file is mapped whole once its size agrees with the header.
+Result<MappedFile> map_regular(const UniqueFd& fd, uint64_t size, const StoreLayout& layout) {
+  if (Status length = check_store_length(layout, size); !length) {
+    return fail(std::move(length.error()));
+  }
+  return MappedFile::map(fd, size);
+}
+
+// A stream (FIFO, device) has no size to trust: it is read no further than
+// the header declares, plus one byte that would show it running on.
+Result<MappedFile> read_stream(const UniqueFd& fd, std::span<const std::byte> header,
+                               const StoreLayout& layout) {
+  bool more;
+  Result<MappedFile> bytes = MappedFile::read_stream(fd, header, layout.file_length(), &more);
+  if (!bytes) return bytes;
+  const uint64_t seen = bytes->bytes().size() + (more ? 1 : 0);
+  if (Status length = check_store_length(layout, seen); !length) {
+    return fail(std::move(length.error()));
+  }
+  return bytes;
+}
+
+// Brings the file's bytes in header first, so a bad header costs no more
+// than 32 bytes read, then checks every stored value.
+Result<MappedFile> bring_in(const UniqueFd& fd, const FileKind& kind, StoreLayout* layout) {
+  std::array<std::byte, kStoreHeaderSize> header;
+  Result<size_t> got = read_fully(fd, header.data(), header.size(), "read");
+  if (!got) return fail(std::move(got.error()));
+  Result<StoreLayout> valid = read_store_header(std::span(header).first(*got));
+  if (!valid) return fail(std::move(valid.error()));
+  Result<MappedFile> bytes =
+      kind.regular ? map_regular(fd, kind.size, *valid) : read_stream(fd, header, *valid);
+  if (!bytes) return bytes;
+  if (Status values = check_store_values(*valid, bytes->bytes()); !values) {
+    return fail(std::move(values.error()));
+  }
+  *layout = *valid;
+  return bytes;
+}
+
+}  // namespace
+
+Result<StoreReader> StoreReader::open(const std::string& path) {
+  // The descriptor is only needed to bring the file's bytes in; it is closed
+  // when this function returns, whatever the outcome.
+  Result<UniqueFd> fd = open_for_reading(path, "open");
+  if (!fd) return fail(std::move(fd.error()));
+  Result<FileKind> kind = kind_of(*fd, "mmap");
+  if (!kind) return fail(std::move(kind.error()));
+  // Opening a directory for reading succeeds; it is refused here, as an
+  // open failure.
+  if (kind->directory) return fail(EngineError::from_io("open", SystemError::from_errno(EISDIR)));
+  StoreLayout layout;
+  Result<MappedFile> bytes = bring_in(*fd, *kind, &layout);
+  if (!bytes) return fail(std::move(bytes.error()));
+
+  StoreReader reader(std::move(*bytes), layout);
   if (Status indexed = reader.index_ids(); !indexed) return fail(std::move(indexed.error()));
   return reader;
 }
@@ -36,7 +87,7 @@ Status StoreReader::index_ids() {
   rows_by_id_.reserve(layout_.count);
   for (uint64_t index = 0; index < layout_.count; ++index) {
     if (!rows_by_id_.insert(ids_[index], index)) {
-      return fail(EngineError::corrupt_file("duplicate vector id"));
+      return fail(corrupt("duplicate vector id"));
     }
   }
   return {};
@@ -53,7 +104,7 @@ Result<std::vector<SearchHit>> StoreReader::search(std::span<const float> query,
   // place. A store of dimension 0 has no rows to scan.
   if (layout_.count == 0) return std::vector<SearchHit>{};
   return scan_nearest({vectors_, ids_, layout_.count, dimension}, query.data(),
-                      layout_.metric_code, k);
+                      static_cast<uint8_t>(layout_.metric), k);
 }
 
 Result<std::vector<float>> StoreReader::get(uint64_t id) const {

@@ -1,6 +1,7 @@
 // StoreReader: exact search over a memory-mapped disk store file.
 //
-// Open maps the whole file read-only, validates every header field and every
+// Open maps the whole file read-only (a FIFO or device is read instead, no
+// further than its header declares), validates every header field and every
 // stored value once, and builds the id-to-row map. Afterwards the reader is
 // immutable: searches, lookups and membership tests read the mapped rows in
 // place, need no lock, and may run from any number of threads at once.
@@ -22,7 +23,8 @@ namespace lumora {
 
 class StoreReader {
  public:
-  // Fails with FileNotFound / Io ("open", "mmap") or CorruptFile. Nothing
+  // Fails with FileNotFound / Io ("open", "mmap", "read") or CorruptFile;
+  // a directory fails as an open error. Nothing
   // survives a failed open: no mapping, no descriptor.
   static Result<StoreReader> open(const std::string& path);
 
@@ -41,7 +43,7 @@ class StoreReader {
 
   uint64_t size() const { return layout_.count; }
   uint64_t dimension() const { return layout_.dimension; }
-  Metric metric() const { return static_cast<Metric>(layout_.metric_code); }
+  Metric metric() const { return layout_.metric; }
 
  private:
   StoreReader(MappedFile mapping, const StoreLayout& layout);

@@ -10,7 +10,7 @@
 
 namespace lumora {
 
-Result<std::unique_ptr<ExactIndex>> ExactIndex::create(uint64_t dim, uint8_t metric) {
+Result<std::unique_ptr<ExactIndex>> ExactIndex::create(uint64_t dim, Metric metric) {
   if (Status valid = check_dimension(dim); !valid) return fail(std::move(valid.error()));
   return std::unique_ptr<ExactIndex>(new ExactIndex(dim, metric));
 }
@@ -110,7 +110,8 @@ Result<std::vector<SearchHit>> ExactIndex::search(std::span<const float> query,
                                                   uint64_t k) const {
   if (Status valid = check_query(dim_, query, k); !valid) return fail(std::move(valid.error()));
   std::shared_lock guard(lock_);
-  return scan_nearest({data_.data(), ids_.data(), rows(), dim_}, query.data(), metric_, k);
+  return scan_nearest({data_.data(), ids_.data(), rows(), dim_}, query.data(),
+                      static_cast<uint8_t>(metric_), k);
 }
 
 }  // namespace lumora

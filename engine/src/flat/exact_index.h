@@ -26,14 +26,14 @@ class ExactIndex {
  public:
   // Fails with ZeroDimension for dim 0 and InvalidParameter for dim >= 2^62.
   // The index lives behind a pointer because its lock cannot move.
-  static Result<std::unique_ptr<ExactIndex>> create(uint64_t dim, uint8_t metric);
+  static Result<std::unique_ptr<ExactIndex>> create(uint64_t dim, Metric metric);
 
   ExactIndex(const ExactIndex&) = delete;
   ExactIndex& operator=(const ExactIndex&) = delete;
 
   // Fixed at construction; read without the lock.
   uint64_t dim() const { return dim_; }
-  uint8_t metric() const { return metric_; }
+  Metric metric() const { return metric_; }
 
   // Never overwrites: a stored id fails with DuplicateId.
   Status add(uint64_t id, std::span<const float> vector);
@@ -58,7 +58,7 @@ class ExactIndex {
   Result<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k) const;
 
  private:
-  ExactIndex(uint64_t dim, uint8_t metric) : dim_(dim), metric_(metric) {}
+  ExactIndex(uint64_t dim, Metric metric) : dim_(dim), metric_(metric) {}
 
   uint64_t rows() const { return ids_.size(); }
   // Grows every container for `extra` more rows, so the appends that follow
@@ -71,7 +71,7 @@ class ExactIndex {
   std::vector<uint64_t> ids_;       // the id of each row, in row order
   std::vector<float> data_;         // row r at [r * dim_, (r + 1) * dim_)
   IdMap<uint64_t> rows_by_id_;      // id -> row
-  const uint8_t metric_;
+  const Metric metric_;
 };
 
 }  // namespace lumora

@@ -10,14 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "coding.h"
+
 namespace lumora::test {
 
 class Bytes {
  public:
   template <typename T>
   Bytes& put(T value) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&value);
-    data.insert(data.end(), p, p + sizeof(T));
+    put_fixed(data, value);
     return *this;
   }
   Bytes& put_text(const std::string& text) {

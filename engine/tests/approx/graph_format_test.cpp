@@ -235,8 +235,8 @@ TEST_P(ReaderAcceptsTest, Reads) {
   GetParam().change(file);
   const auto result = read_graph(file.bytes());
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->rng.encoding, file.rng_encoding);
-  EXPECT_EQ(std::string(result->rng.bytes.begin(), result->rng.bytes.end()), file.rng);
+  EXPECT_EQ(result->rng->encoding, file.rng_encoding);
+  EXPECT_EQ(std::string(result->rng->bytes.begin(), result->rng->bytes.end()), file.rng);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -288,7 +288,7 @@ TEST(ReadGraphTest, DecodesEveryField) {
   file.slots[2].vector = {-0.0f, std::numeric_limits<float>::infinity()};  // copied as is
   const auto result = read_graph(file.bytes());
   ASSERT_TRUE(result) << result.error().message();
-  const HnswData& d = result->data;
+  const GraphRecord& d = *result;
   EXPECT_EQ(d.dim, 2u);
   EXPECT_EQ(d.count, 3u);
   EXPECT_EQ(d.max_elements, 10u);
@@ -321,9 +321,9 @@ TEST(ReadGraphTest, EmptyGraphIsTheHeaderAlone) {
   ASSERT_EQ(file.bytes().size(), 96u);
   const auto result = read_graph(file.bytes());
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->data.count, 0u);
-  EXPECT_FALSE(result->data.entry_point);
-  EXPECT_EQ(result->data.max_level, -1);
+  EXPECT_EQ(result->count, 0u);
+  EXPECT_FALSE(result->entry_point);
+  EXPECT_EQ(result->max_level, -1);
 }
 
 }  // namespace

@@ -423,7 +423,7 @@ TEST(HnswIndex, CompactingEmptyAndAllRemovedIndexes) {
   EXPECT_EQ(t.ext_ids, std::vector<uint64_t>{42});
 }
 
-TEST(HnswIndex, FromPartsRestoresTheGraphAndTheGenerator) {
+TEST(HnswIndex, FromRecordRestoresTheGraphAndTheGenerator) {
   const uint64_t dim = 4, n = 120;
   const auto data = random_floats((n + 1) * dim, 13);
   auto index = make_index(dim, 4, 5);
@@ -431,11 +431,20 @@ TEST(HnswIndex, FromPartsRestoresTheGraphAndTheGenerator) {
   for (uint64_t i = 0; i < n; i += 5) ASSERT_TRUE(index->remove(i * 3));
   index->set_ef_search(77);
 
-  GraphParts parts = index->read_shared([&](const GraphState& graph) {
+  GraphRecord record = index->read_shared([&](const GraphState& graph) {
     const HnswParams& p = index->params();
-    GraphParts out{p.dim, p.metric, p.max_elements, p.m, p.ef_construction, index->ef_search(),
-                   p.seed, graph.count, {}, graph.max_level, {}, graph.ext_ids, {}, {}, {},
-                   RngSnapshot{2, {1, 2, 3}, graph.count}};
+    GraphRecord out;
+    out.dim = p.dim;
+    out.metric = p.metric;
+    out.max_elements = p.max_elements;
+    out.m = p.m;
+    out.ef_construction = p.ef_construction;
+    out.ef_search = index->ef_search();
+    out.seed = p.seed;
+    out.count = graph.count;
+    out.max_level = graph.max_level;
+    out.ext_ids = graph.ext_ids;
+    out.rng = RngSection{2, {1, 2, 3}, graph.count};
     if (graph.entry_point) out.entry_point = *graph.entry_point;
     for (uint32_t slot = 0; slot < graph.count; ++slot) {
       const float* v = graph.vector(slot);
@@ -451,16 +460,16 @@ TEST(HnswIndex, FromPartsRestoresTheGraphAndTheGenerator) {
     }
     return out;
   });
-  auto loaded = HnswIndex::from_parts(std::move(parts));
+  auto loaded = HnswIndex::from_record(std::move(record));
   EXPECT_EQ(topology_of(*loaded), topology_of(*index));
   EXPECT_EQ(loaded->ef_search(), 77u);
   EXPECT_EQ(loaded->size(), index->size());
-  EXPECT_TRUE(loaded->read_shared([](const GraphState& g) { return g.rng_snapshot.has_value(); }));
+  EXPECT_TRUE(loaded->read_shared([](const GraphState& g) { return g.rng_section.has_value(); }));
   ASSERT_TRUE(index->add(1, row(data, dim, n)));
   ASSERT_TRUE(loaded->add(1, row(data, dim, n)));
   EXPECT_EQ(topology_of(*loaded), topology_of(*index));
   loaded->compact();
-  EXPECT_FALSE(loaded->read_shared([](const GraphState& g) { return g.rng_snapshot.has_value(); }));
+  EXPECT_FALSE(loaded->read_shared([](const GraphState& g) { return g.rng_section.has_value(); }));
 }
 
 class Recall : public testing::TestWithParam<Metric> {};

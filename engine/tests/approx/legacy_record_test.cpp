@@ -34,8 +34,10 @@ const std::string kEndOfInput = "corrupt file: deserialize: UnexpectedEnd { addi
 
 std::string end_error(int additional) { return kEndOfInput + std::to_string(additional) + " }"; }
 
-TEST(LegacyDecoderTest, VersionIsCheckedBeforeAnyRecordByte) {
+TEST(LegacyDecoderTest, PrefixIsCheckedBeforeAnyRecordByte) {
   LegacyFile file;
+  EXPECT_EQ(decode_error(cut(file.bytes(), 7)), "corrupt file: file too small for header");
+  EXPECT_EQ(decode_error({'H', 'N', 'S', 'X', 2, 0, 0, 0}), "corrupt file: invalid magic");
   file.version = 3;
   EXPECT_EQ(decode_error(cut(file.bytes(), 8)), "corrupt file: unsupported version: 3");
 }
@@ -87,11 +89,11 @@ TEST(LegacyLoadTest, Version1RecordsAreSizedByCapacityAndConvert) {
   auto from_v1 = decode_graph_file(v1.bytes());
   ASSERT_TRUE(from_v1) << from_v1.error().message();
   EXPECT_FALSE(from_v1->rng);
-  const auto index = build_index(std::move(*from_v1));
+  const auto index = HnswIndex::from_record(std::move(*from_v1));
 
   LegacyFile v2;
   v2.max_elements = 100;
-  const auto reference = build_index(std::move(*decode_graph_file(v2.bytes())));
+  const auto reference = HnswIndex::from_record(std::move(*decode_graph_file(v2.bytes())));
   EXPECT_EQ(topology_of(*index), topology_of(*reference));
   EXPECT_EQ(index->params().max_elements, 100u);
   EXPECT_EQ(*index->get(12), (std::vector<float>{0.0f, 1.0f}));
@@ -119,7 +121,7 @@ TEST(LegacyLoadTest, LaterIdMapPairReplacesTheEarlier) {
   file.id_map = {{10, 1}, {11, 1}, {12, 2}, {10, 0}};
   auto decoded = decode_graph_file(file.bytes());
   ASSERT_TRUE(decoded) << decoded.error().message();
-  EXPECT_EQ(build_index(std::move(*decoded))->size(), 3u);
+  EXPECT_EQ(HnswIndex::from_record(std::move(*decoded))->size(), 3u);
 
   file.id_map = {{10, 0}, {11, 1}, {12, 2}, {10, 1}};
   const auto wrong = decode_graph_file(file.bytes());
@@ -132,7 +134,7 @@ TEST(LegacyLoadTest, SlotsMissingFromIdMapAreTombstones) {
   file.id_map = {{11, 1}};
   auto decoded = decode_graph_file(file.bytes());
   ASSERT_TRUE(decoded) << decoded.error().message();
-  const auto index = build_index(std::move(*decoded));
+  const auto index = HnswIndex::from_record(std::move(*decoded));
   EXPECT_EQ(index->size(), 1u);
   EXPECT_EQ(index->tombstones(), 2u);
   EXPECT_FALSE(index->contains(10));

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "../stream_input.h"
+#include "coding.h"
 #include "graph_files.h"
 #include "graph_test_util.h"
 #include "test_support.h"
@@ -65,14 +67,12 @@ std::vector<uint8_t> written(const HnswIndex& index) {
 std::unique_ptr<HnswIndex> loaded(std::span<const uint8_t> file) {
   auto graph = decode_graph_file(file);
   EXPECT_TRUE(graph) << graph.error().message();
-  return graph ? build_index(std::move(*graph)) : nullptr;
+  return graph ? HnswIndex::from_record(std::move(*graph)) : nullptr;
 }
 
 template <typename T>
 T header_field(const std::vector<uint8_t>& file, size_t offset) {
-  T value;
-  std::memcpy(&value, file.data() + offset, sizeof value);
-  return value;
+  return decode_fixed<T>(file.data() + offset);
 }
 
 // A graph with several layers, tombstones and an upserted id.
@@ -181,8 +181,8 @@ TEST_F(SaveLoadTest, SavesAndLoadsThroughTheFileSystem) {
   const auto index = sample_index();
   const auto path = dir_ / "graph.lmra";
   write_file(path, {1, 2, 3});  // replaced whole
-  ASSERT_TRUE(save(*index, path));
-  auto copy = load(path);
+  ASSERT_TRUE(save_graph(*index, path));
+  auto copy = load_graph(path);
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(topology_of(**copy), topology_of(*index));
   EXPECT_EQ(fs::file_size(path), written(*index).size());
@@ -191,18 +191,18 @@ TEST_F(SaveLoadTest, SavesAndLoadsThroughTheFileSystem) {
 
 TEST_F(SaveLoadTest, FileSystemFailures) {
   const auto index = sample_index(30);
-  const auto saved = save(*index, dir_ / "absent" / "graph.lmra");
+  const auto saved = save_graph(*index, dir_ / "absent" / "graph.lmra");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), ErrorKind::kFileNotFound);
   EXPECT_EQ(saved.error().message(), "create: No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_empty(dir_));
 
-  const auto missing = load(dir_ / "absent.lmra");
+  const auto missing = load_graph(dir_ / "absent.lmra");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::kFileNotFound);
   EXPECT_EQ(missing.error().message(), "read: No such file or directory (os error 2)");
 
-  const auto directory = load(dir_);
+  const auto directory = load_graph(dir_);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().kind(), ErrorKind::kIo);
   EXPECT_EQ(directory.error().message(), "read: Is a directory (os error 21)");
@@ -211,20 +211,55 @@ TEST_F(SaveLoadTest, FileSystemFailures) {
 TEST_F(SaveLoadTest, ShortOrForeignFiles) {
   for (size_t size = 0; size < 8; ++size) {
     write_file(dir_ / "short", std::vector<uint8_t>(size, 'L'));
-    const auto result = load(dir_ / "short");
+    const auto result = load_graph(dir_ / "short");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "corrupt file: file too small for header") << size;
   }
   // A FIFO without a writer opens at once instead of waiting, and is empty.
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  const auto fifo = load(dir_ / "fifo");
+  const auto fifo = load_graph(dir_ / "fifo");
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(), "corrupt file: file too small for header");
 
   write_file(dir_ / "foreign", {'H', 'N', 'S', 'X', 1, 0, 0, 0});
-  const auto result = load(dir_ / "foreign");
+  const auto result = load_graph(dir_ / "foreign");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "corrupt file: invalid magic");
+}
+
+// Files are read header first: a failing header stops the read at once, and
+// an input that is not a regular file is read no further than the largest
+// valid file with that header, plus one byte. Each case fails (or loads)
+// fast, as a finite file with the same leading bytes would, and asks for
+// little memory.
+TEST_F(SaveLoadTest, EndlessOrOversizedInputsAreReadHeaderFirst) {
+  using testing_stream::PipeInput;
+  std::vector<uint8_t> garbage(4 << 20, 'x');
+  write_file(dir_ / "garbage", garbage);
+  const PipeInput zero_pipe({}, /*endless=*/true);
+  const PipeInput graph_pipe(GraphFile().bytes(), /*endless=*/true);
+  const PipeInput legacy_pipe(LegacyFile().bytes(), /*endless=*/true);
+  const PipeInput closed_pipe(GraphFile().bytes(), /*endless=*/false);
+  const struct {
+    const char* name;
+    std::string path;
+    const char* outcome;
+  } cases[] = {
+      {"/dev/zero", "/dev/zero", "corrupt file: invalid magic"},
+      {"endless zeros", zero_pipe.path(), "corrupt file: invalid magic"},
+      {"4 MiB of garbage", (dir_ / "garbage").string(), "corrupt file: invalid magic"},
+      {"graph, then endless zeros", graph_pipe.path(),
+       "corrupt file: trailing bytes in LMRA graph"},
+      // A legacy record ignores what follows it.
+      {"legacy record, then endless zeros", legacy_pipe.path(), "ok"},
+      {"graph through a closed pipe", closed_pipe.path(), "ok"},
+  };
+  for (const auto& c : cases) {
+    largest_allocation = 0;
+    const auto result = load_graph(c.path);
+    EXPECT_EQ(result ? "ok" : result.error().message(), c.outcome) << c.name;
+    EXPECT_LE(largest_allocation.load(), size_t{1} << 16) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -379,8 +414,8 @@ TEST(DecodeGraphFileTest, ValidFilesOfBothFormatsDecodeAlike) {
   const auto old = decode_graph_file(LegacyFile().bytes());
   ASSERT_TRUE(current) << current.error().message();
   ASSERT_TRUE(old) << old.error().message();
-  EXPECT_EQ(topology_of(*build_index(std::move(*current))),
-            topology_of(*build_index(std::move(*old))));
+  EXPECT_EQ(topology_of(*HnswIndex::from_record(std::move(*current))),
+            topology_of(*HnswIndex::from_record(std::move(*old))));
 }
 
 // What decoding a file of `size` bytes may ask for at once: every reservation
@@ -450,8 +485,8 @@ TEST(DecodeGraphFileTest, MutatedFilesNeverCrash) {
       continue;
     }
     ++accepted;
-    const uint64_t dim = graph->data.dim;
-    const auto index = build_index(std::move(*graph));
+    const uint64_t dim = graph->dim;
+    const auto index = HnswIndex::from_record(std::move(*graph));
     if (dim <= 64) {
       ASSERT_TRUE(index->search(std::vector<float>(dim, 0.25f), 5, std::nullopt));
     }

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "../stream_input.h"
 #include "disk/store_builder.h"
 #include "flat/exact_index.h"
 #include "store_test_support.h"
@@ -120,14 +121,46 @@ TEST_F(StoreReaderTest, PathsThatAreNotStores) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::kFileNotFound);
   EXPECT_EQ(missing.error().message(), "open: No such file or directory (os error 2)");
 
+  // Opening a directory for reading succeeds; the reader refuses it there.
   auto directory = StoreReader::open(dir_.string());
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().kind(), ErrorKind::kIo);
-  EXPECT_EQ(directory.error().message().rfind("mmap: ", 0), 0u) << directory.error().message();
+  EXPECT_EQ(directory.error().message(), "open: Is a directory (os error 21)");
 
   // A FIFO without a writer opens at once (no wait) and has no bytes.
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   EXPECT_EQ(error_of(StoreReader::open(path("fifo"))), "corrupt file: file too small");
+}
+
+// Streams (FIFOs, devices) cannot be mapped: the reader takes the header
+// first, then exactly the bytes it declares, plus one that shows a stream
+// running on. An endless stream therefore fails fast.
+TEST_F(StoreReaderTest, StreamsAreReadNoFurtherThanTheHeaderDeclares) {
+  using testing_stream::PipeInput;
+  const auto bytes_of = [](const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
+  const PipeInput whole(bytes_of(two_rows()), /*endless=*/false);
+  const PipeInput endless(bytes_of(two_rows()), /*endless=*/true);
+  const PipeInput short_one(bytes_of(resized(two_rows(), 40)), /*endless=*/false);
+  const PipeInput zeros({}, /*endless=*/true);
+  const struct {
+    const char* name;
+    std::string path;
+    const char* outcome;
+  } cases[] = {
+      {"a whole store", whole.path(), "ok"},
+      {"a store, then endless zeros", endless.path(),
+       "corrupt file: file longer than its header declares"},
+      {"a cut store", short_one.path(), "corrupt file: file truncated"},
+      {"/dev/zero", "/dev/zero", "corrupt file: invalid magic"},
+      {"endless zeros", zeros.path(), "corrupt file: invalid magic"},
+  };
+  for (const auto& c : cases) {
+    auto reader = StoreReader::open(c.path);
+    EXPECT_EQ(error_of(reader), c.outcome) << c.name;
+    if (reader) EXPECT_EQ(*reader->get(20), (std::vector<float>{3, 4})) << c.name;
+  }
 }
 
 TEST_F(StoreReaderTest, HeaderFieldsGetAndContains) {
@@ -207,7 +240,7 @@ TEST_F(StoreReaderTest, AgreesWithTheExactIndex) {
   constexpr uint64_t kRows = 300, kDim = 19;
   for (Metric metric : {Metric::kL2, Metric::kCosine, Metric::kDot}) {
     StoreBuilder builder = *StoreBuilder::create(kDim, metric);
-    auto exact = std::move(*ExactIndex::create(kDim, static_cast<uint8_t>(metric)));
+    auto exact = std::move(*ExactIndex::create(kDim, metric));
     for (uint64_t row = 0; row < kRows; ++row) {
       std::vector<float> vector(kDim);
       for (float& value : vector) value = normal(random);

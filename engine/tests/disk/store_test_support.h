@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "coding.h"
+#include "engine_error.h"
 #include "test_support.h"
 
 namespace lumora::test {
@@ -22,13 +23,7 @@ inline void write_all(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// Appends the little-endian bytes of a fixed-width value.
-template <typename T>
-void put(std::string& out, T value) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
-  out.append(bytes, sizeof(T));
-}
+using lumora::put_fixed;
 
 // A store file with the given header fields followed by `ids` and `values`.
 inline std::string store_bytes(uint64_t dimension, uint64_t count, uint32_t metric,
@@ -36,13 +31,13 @@ inline std::string store_bytes(uint64_t dimension, uint64_t count, uint32_t metr
                                const std::vector<float>& values = {}, uint32_t version = 1,
                                uint32_t reserved = 0) {
   std::string out = "LMRA";
-  put(out, version);
-  put(out, dimension);
-  put(out, count);
-  put(out, metric);
-  put(out, reserved);
-  for (uint64_t id : ids) put(out, id);
-  for (float value : values) put(out, value);
+  put_fixed(out, version);
+  put_fixed(out, dimension);
+  put_fixed(out, count);
+  put_fixed(out, metric);
+  put_fixed(out, reserved);
+  for (uint64_t id : ids) put_fixed(out, id);
+  for (float value : values) put_fixed(out, value);
   return out;
 }
 

@@ -21,22 +21,22 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::unique_ptr<ExactIndex> make_index(uint64_t dim, Metric metric = Metric::kL2) {
-  auto created = ExactIndex::create(dim, static_cast<uint8_t>(metric));
+  auto created = ExactIndex::create(dim, metric);
   EXPECT_TRUE(created.has_value());
   return std::move(*created);
 }
 
 TEST(ExactIndexCreate, RejectsZeroAndHugeDimensions) {
-  EXPECT_EQ(error_of(ExactIndex::create(0, 0)), "dimension must be > 0");
-  auto huge = ExactIndex::create(uint64_t{1} << 62, 0);
+  EXPECT_EQ(error_of(ExactIndex::create(0, Metric::kL2)), "dimension must be > 0");
+  auto huge = ExactIndex::create(uint64_t{1} << 62, Metric::kL2);
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().kind(), ErrorKind::kInvalidParameter);
   EXPECT_NE(huge.error().message().find("dim * size_of::<f32>() overflows usize"),
             std::string::npos);
-  auto largest = ExactIndex::create((uint64_t{1} << 62) - 1, 2);
+  auto largest = ExactIndex::create((uint64_t{1} << 62) - 1, Metric::kDot);
   ASSERT_TRUE(largest.has_value());  // creating reserves nothing
   EXPECT_EQ((*largest)->size(), 0u);
-  EXPECT_EQ((*largest)->metric(), 2);
+  EXPECT_EQ((*largest)->metric(), Metric::kDot);
 }
 
 // Each row is one call and the message its first failing check must give.
