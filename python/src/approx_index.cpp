@@ -171,7 +171,7 @@ PyObject* approx_repr(PyObject* self) {
     const uint64_t size = without_gil([&] { return engine.size(); });
     const std::string graph = " m=" + std::to_string(params.m) +
                               " ef_construction=" + std::to_string(params.ef_construction);
-    return index_repr("ApproxIndex", params.dim, static_cast<uint8_t>(params.metric), size, graph);
+    return index_repr("ApproxIndex", params.dim, params.metric, size, graph);
   });
 }
 

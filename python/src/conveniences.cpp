@@ -27,10 +27,10 @@ int key_to_id(PyObject* key, uint64_t* id) {
   return -1;
 }
 
-PyObject* index_repr(const char* class_name, uint64_t dim, uint8_t metric_code, uint64_t size,
+PyObject* index_repr(const char* class_name, uint64_t dim, Metric metric, uint64_t size,
                      const std::string& more) {
   return PyUnicode_FromFormat("<lumora.%s dim=%llu metric=%R size=%llu%s>", class_name,
-                              static_cast<unsigned long long>(dim), metric_member(metric_code),
+                              static_cast<unsigned long long>(dim), metric_member(static_cast<uint8_t>(metric)),
                               static_cast<unsigned long long>(size), more.c_str());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "class_support.h"
+#include "metric.h"
 #include "numpy_arrays.h"
 #include "py_ref.h"
 
@@ -79,7 +80,7 @@ int contains_key(const Engine& engine, PyObject* key, Operation operation, ToInt
 
 // "<lumora.NAME dim=D metric=Metric.X size=N" + `more` + ">", the metric in
 // its own repr.
-PyObject* index_repr(const char* class_name, uint64_t dim, uint8_t metric_code, uint64_t size,
+PyObject* index_repr(const char* class_name, uint64_t dim, Metric metric, uint64_t size,
                      const std::string& more = {});
 
 }  // namespace lumora::py

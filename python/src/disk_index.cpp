@@ -245,7 +245,7 @@ PyObject* disk_repr(PyObject* self) {
   return run_guarded([&]() -> PyObject* {
     const OpenedStore& store = store_of(self);
     if (store.closed) return PyUnicode_FromString("<lumora.DiskIndex closed>");
-    return index_repr("DiskIndex", store.dimension, static_cast<uint8_t>(store.metric),
+    return index_repr("DiskIndex", store.dimension, store.metric,
                       store.size);
   });
 }

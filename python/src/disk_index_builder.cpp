@@ -106,7 +106,7 @@ PyObject* builder_repr(PyObject* self) {
     const Fields fields = read_shared(self, [](const StoreBuilder& builder) {
       return Fields{builder.dimension(), builder.metric(), builder.size()};
     });
-    return index_repr("DiskIndexBuilder", fields.dimension, static_cast<uint8_t>(fields.metric),
+    return index_repr("DiskIndexBuilder", fields.dimension, fields.metric,
                       fields.size);
   });
 }
