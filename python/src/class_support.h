@@ -25,6 +25,7 @@
 #include "engine_error.h"
 #include "error_mapping.h"
 #include "guards.h"
+#include "numpy_results.h"
 #include "ranking.h"
 
 namespace lumora::py {
@@ -223,6 +224,58 @@ PyObject* search_k_nearest(const char* function, const Engine& engine, PyObject*
     std::vector<float> query;
     if (!to_k_and_query(bound, &k, &query)) return nullptr;
     return found_to_list(without_gil([&] { return engine.search(query, k); }));
+  });
+}
+
+// `threads` of the batch searches (noted): omitted or None means every
+// processor the process may use (0 to the engine), else an int >= 1.
+inline bool to_threads(PyObject* object, size_t* out) {
+  *out = 0;
+  if (object == nullptr || object == Py_None) return true;
+  uint64_t value;
+  if (!noted(to_unsigned(object, "threads", &value), "threads")) return false;
+  if (value == 0) {
+    PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
+    return noted(false, "threads");
+  }
+  *out = static_cast<size_t>(value);
+  return true;
+}
+
+// The batch searches' common tail: numpy imported (ImportError naming
+// `function` without it), then `run()` (the engine batch) with the
+// interpreter lock released, then its table as (ids, distances) arrays or
+// its error raised naming the query.
+template <typename Run>
+PyObject* run_batch_search(const char* function, Run run) {
+  PyRef numpy = import_numpy(function);
+  if (!numpy) return nullptr;
+  const BatchResult<BatchHits> outcome = without_gil(run);
+  if (!outcome) return raise_row_error(outcome.error());
+  return table_to_arrays(numpy.get(), *outcome);
+}
+
+// search_batch(queries, k, *, threads=None) of the exact stores, converted
+// in search's order (k, then the queries), then threads.
+template <typename Engine>
+PyObject* search_batch_k_nearest(const char* function, const Engine& engine, uint64_t dim,
+                                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"queries", true}, {"k", true}, {"threads", false, true}};
+    PyObject* bound[3];
+    if (!bind_fastcall(Signature{function, kParameters}, args, nargs, kwnames, bound)) {
+      return nullptr;
+    }
+    uint64_t k;
+    QueryBatch batch;
+    size_t threads;
+    if (!noted(to_unsigned(bound[1], "size", &k), "k") ||
+        !to_query_batch(bound[0], dim, &batch) || !to_threads(bound[2], &threads)) {
+      return nullptr;
+    }
+    return run_batch_search(function,
+                            [&] { return engine.search_batch(batch.queries, k, threads); });
   });
 }
 

@@ -39,6 +39,13 @@ PyObject* disk_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return search_k_nearest("DiskIndex.search()", reader_of(self), args, nargs, kwnames);
 }
 
+PyObject* disk_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  const StoreReader& reader = reader_of(self);
+  return search_batch_k_nearest("DiskIndex.search_batch()", reader, reader.dimension(), args,
+                                nargs, kwnames);
+}
+
 PyObject* disk_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return get_row("DiskIndex.get()", reader_of(self), args, nargs, kwnames);
 }
@@ -87,6 +94,17 @@ PyMethodDef methods[] = {
      "process. `DiskIndexBuilder.save` safely replaces the file atomically,\n"
      "leaving existing mappings intact."},
     {"search", fastcall<disk_search>(), kFastcall, "search($self, query, k)\n--\n\n"},
+    {"search_batch", fastcall<disk_search_batch>(), kFastcall,
+     "search_batch($self, queries, k, *, threads=None)\n--\n\n"
+     "Answers `search(queries[i], k)` for every row i at once, spread over\n"
+     "`threads` threads (default: every processor this process may use; 1\n"
+     "runs on the calling thread) with the GIL released. `queries`: 2-D\n"
+     "float32 buffer of shape (n, dim) or sequence of float sequences.\n"
+     "Returns `(ids, distances)`, numpy arrays of dtype uint64 and float32 and\n"
+     "shape (n, min(k, len(self))); row i holds exactly the hits\n"
+     "`search(queries[i], k)` returns, in the same order, with the same\n"
+     "distances. Every row is checked as `search` checks its query; an error\n"
+     "names the first bad row (\"queries[i]: ...\"). Needs numpy."},
     {"get", fastcall<disk_get>(), kFastcall, "get($self, id)\n--\n\n"},
     {"get_vector", fastcall<disk_get_vector>(), kFastcall,
      "get_vector($self, id)\n--\n\n"
