@@ -265,24 +265,6 @@ PyMethodDef methods[] = {
      "property -- and because every search releases the GIL, a concurrent\n"
      "thread can observe that mutation. The C ABI takes the same parameter\n"
      "per call for the same reason."},
-    {"search_batch", fastcall<approx_search_batch>(), kFastcall,
-     "search_batch($self, queries, k, *, ef_search=None, threads=None)\n--\n\n"
-     "Answers `search(queries[i], k)` for every row i at once, spread over\n"
-     "`threads` threads (default: every processor this process may use; 1\n"
-     "runs on the calling thread) with the GIL released. `queries`: 2-D\n"
-     "float32 buffer of shape (n, dim) or sequence of float sequences.\n"
-     "Returns `(ids, distances)`, numpy arrays of dtype uint64 and float32 and\n"
-     "shape (n, min(k, len(self))); row i holds exactly the hits\n"
-     "`search(queries[i], k)` returns, in the same order, with the same\n"
-     "distances. Every row is checked as `search` checks its query; an error\n"
-     "names the first bad row (\"queries[i]: ...\"). `ef_search` is as in\n"
-     "`search`, one value for the whole batch. Needs numpy.\n\n"
-     "A query can find fewer than min(k, len(self)) live hits (tombstones,\n"
-     "unreachable parts of the graph); the rest of its row is padding: id\n"
-     "2**64-1 together with a NaN distance whose float32 bits are 0x7fffffff.\n"
-     "Neither half alone marks padding (a real hit may have that id, or a NaN\n"
-     "distance from DOT overflow, but never that NaN), so test both, e.g.\n"
-     "`(ids == 2**64-1) & (distances.view(numpy.uint32) == 0x7fffffff)`."},
     {"get_vector", fastcall<approx_get_vector>(), kFastcall, "get_vector($self, id)\n--\n\n"},
     {"get", fastcall<approx_get>(), kFastcall,
      "get($self, id)\n--\n\n"
@@ -317,6 +299,24 @@ PyMethodDef methods[] = {
     {"size", approx_size, METH_NOARGS,
      "size($self)\n--\n\n"
      "Number of vectors in the graph. See `FlatIndex.size`."},
+    {"search_batch", fastcall<approx_search_batch>(), kFastcall,
+     "search_batch($self, queries, k, *, ef_search=None, threads=None)\n--\n\n"
+     "Answers `search(queries[i], k)` for every row i at once, spread over\n"
+     "`threads` threads (default: every processor this process may use; 1\n"
+     "runs on the calling thread) with the GIL released. `queries`: 2-D\n"
+     "float32 buffer of shape (n, dim) or sequence of float sequences.\n"
+     "Returns `(ids, distances)`, numpy arrays of dtype uint64 and float32 and\n"
+     "shape (n, min(k, len(self))); row i holds exactly the hits\n"
+     "`search(queries[i], k)` returns, in the same order, with the same\n"
+     "distances. Every row is checked as `search` checks its query; an error\n"
+     "names the first bad row (\"queries[i]: ...\"). `ef_search` is as in\n"
+     "`search`, one value for the whole batch. Needs numpy.\n\n"
+     "A query can find fewer than min(k, len(self)) live hits (tombstones,\n"
+     "unreachable parts of the graph); the rest of its row is padding: id\n"
+     "2**64-1 together with a NaN distance whose float32 bits are 0x7fffffff.\n"
+     "Neither half alone marks padding (a real hit may have that id, or a NaN\n"
+     "distance from DOT overflow, but never that NaN), so test both, e.g.\n"
+     "`(ids == 2**64-1) & (distances.view(numpy.uint32) == 0x7fffffff)`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

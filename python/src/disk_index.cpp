@@ -94,6 +94,13 @@ PyMethodDef methods[] = {
      "process. `DiskIndexBuilder.save` safely replaces the file atomically,\n"
      "leaving existing mappings intact."},
     {"search", fastcall<disk_search>(), kFastcall, "search($self, query, k)\n--\n\n"},
+    {"get", fastcall<disk_get>(), kFastcall, "get($self, id)\n--\n\n"},
+    {"get_vector", fastcall<disk_get_vector>(), kFastcall,
+     "get_vector($self, id)\n--\n\n"
+     "The same operation as `get`, under the spelling `ApproxIndex` uses.\n"
+     "Both exist so a program is not tied to one index type (#85)."},
+    {"contains", fastcall<disk_contains>(), kFastcall, "contains($self, id)\n--\n\n"},
+    {"size", disk_size, METH_NOARGS, "size($self)\n--\n\n"},
     {"search_batch", fastcall<disk_search_batch>(), kFastcall,
      "search_batch($self, queries, k, *, threads=None)\n--\n\n"
      "Answers `search(queries[i], k)` for every row i at once, spread over\n"
@@ -105,13 +112,6 @@ PyMethodDef methods[] = {
      "`search(queries[i], k)` returns, in the same order, with the same\n"
      "distances. Every row is checked as `search` checks its query; an error\n"
      "names the first bad row (\"queries[i]: ...\"). Needs numpy."},
-    {"get", fastcall<disk_get>(), kFastcall, "get($self, id)\n--\n\n"},
-    {"get_vector", fastcall<disk_get_vector>(), kFastcall,
-     "get_vector($self, id)\n--\n\n"
-     "The same operation as `get`, under the spelling `ApproxIndex` uses.\n"
-     "Both exist so a program is not tied to one index type (#85)."},
-    {"contains", fastcall<disk_contains>(), kFastcall, "contains($self, id)\n--\n\n"},
-    {"size", disk_size, METH_NOARGS, "size($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -107,17 +107,6 @@ PyMethodDef methods[] = {
     {"search", fastcall<flat_search>(), kFastcall,
      "search($self, query, k)\n--\n\n"
      "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence."},
-    {"search_batch", fastcall<flat_search_batch>(), kFastcall,
-     "search_batch($self, queries, k, *, threads=None)\n--\n\n"
-     "Answers `search(queries[i], k)` for every row i at once, spread over\n"
-     "`threads` threads (default: every processor this process may use; 1\n"
-     "runs on the calling thread) with the GIL released. `queries`: 2-D\n"
-     "float32 buffer of shape (n, dim) or sequence of float sequences.\n"
-     "Returns `(ids, distances)`, numpy arrays of dtype uint64 and float32 and\n"
-     "shape (n, min(k, len(self))); row i holds exactly the hits\n"
-     "`search(queries[i], k)` returns, in the same order, with the same\n"
-     "distances. Every row is checked as `search` checks its query; an error\n"
-     "names the first bad row (\"queries[i]: ...\"). Needs numpy."},
     {"get", fastcall<flat_get>(), kFastcall, "get($self, id)\n--\n\n"},
     {"get_vector", fastcall<flat_get_vector>(), kFastcall,
      "get_vector($self, id)\n--\n\n"
@@ -131,6 +120,17 @@ PyMethodDef methods[] = {
      "`len(store)` is the Pythonic spelling; `size()` is what lumora_cpp and\n"
      "the wasm bindings expose. Both work here so neither spelling ties a\n"
      "program to one engine (#85)."},
+    {"search_batch", fastcall<flat_search_batch>(), kFastcall,
+     "search_batch($self, queries, k, *, threads=None)\n--\n\n"
+     "Answers `search(queries[i], k)` for every row i at once, spread over\n"
+     "`threads` threads (default: every processor this process may use; 1\n"
+     "runs on the calling thread) with the GIL released. `queries`: 2-D\n"
+     "float32 buffer of shape (n, dim) or sequence of float sequences.\n"
+     "Returns `(ids, distances)`, numpy arrays of dtype uint64 and float32 and\n"
+     "shape (n, min(k, len(self))); row i holds exactly the hits\n"
+     "`search(queries[i], k)` returns, in the same order, with the same\n"
+     "distances. Every row is checked as `search` checks its query; an error\n"
+     "names the first bad row (\"queries[i]: ...\"). Needs numpy."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -14,7 +14,7 @@ def test_class_surface():
     assert lumora.FlatIndex.__doc__ == "Brute-force vector store with thread-safe k-NN search."
     declared = [name for name in vars(lumora.FlatIndex) if not name.startswith("__")]
     assert declared == ["add", "add_batch", "search", "get", "get_vector", "remove", "contains",
-                        "size", "metric", "dimension"]
+                        "size", "search_batch", "metric", "dimension"]
 
 
 @pytest.mark.parametrize("name, signature, doc", [
