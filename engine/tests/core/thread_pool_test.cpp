@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -23,6 +24,26 @@ bool each_task_once(uint64_t count, size_t threads) {
     if (r.load() != 1) return false;
   }
   return true;
+}
+
+// True when two tasks ran at the same time: each waits (up to 10 s) for the
+// other to start, which the calling thread alone could never satisfy.
+bool two_tasks_overlap() {
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{true};
+  run_tasks(2, 2, [&](uint64_t) {
+    ++running;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running.load() < 2) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        overlapped = false;
+        ++running;  // let the other task through
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  return overlapped.load();
 }
 
 TEST(ThreadPool, RunsEveryTaskExactlyOnce) {
@@ -64,13 +85,14 @@ TEST(ThreadPool, TheFirstExceptionReachesTheCallerAndStopsNewTasks) {
   EXPECT_TRUE(each_task_once(100, 2));  // the pool still works
 }
 
-TEST(ThreadPool, AForkedChildRunsTasks) {
-  ASSERT_TRUE(each_task_once(64, 2));  // the parent's pool threads exist now
+TEST(ThreadPool, AForkedChildRunsTasksOnSeveralThreads) {
+  ASSERT_TRUE(two_tasks_overlap());  // the parent's pool threads exist now
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(20);  // a hang ends the child with SIGALRM instead of the test run
-    _exit(each_task_once(64, 2) && each_task_once(64, 4) ? 0 : 1);
+    // The child's pool has threads of its own, not just the parent's dead ones.
+    _exit(two_tasks_overlap() && each_task_once(64, 2) && each_task_once(64, 4) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
