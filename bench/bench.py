@@ -1,6 +1,6 @@
 """Benchmarks of lumora against numpy and peer libraries.
 
-    python bench/bench.py <flat|approx|persist|disk|all> [options]
+    python bench/bench.py <flat|approx|persist|disk|batch|all> [options]
 
 Each sub-command lives in its own module `bench_<name>.py` beside this file
 and exposes `add_arguments(parser)` (optional) and `run(args)`. A sub-command
@@ -13,7 +13,7 @@ import importlib
 import os
 import sys
 
-SUBCOMMANDS = ("flat", "approx", "persist", "disk")
+SUBCOMMANDS = ("flat", "approx", "persist", "disk", "batch")
 
 
 def load(name):
