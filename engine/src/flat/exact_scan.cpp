@@ -242,10 +242,11 @@ BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, uint8_t 
     for (uint64_t q = 0; q < n; ++q) terms[q] = kernel.query_term(values[q], rows.dim);
   }
   const BatchScan scan{rows, kernel, values, terms, k};
-  // Tasks as large as kTaskQueries allows, but enough of them for every thread.
-  const size_t workers = std::max<size_t>(threads, 1);
-  const uint64_t per_thread = (n + workers - 1) / workers;
-  const uint64_t per_task = std::clamp<uint64_t>(per_thread, 1, kTaskQueries);
+  // A multiple of the thread count of tasks, each at most kTaskQueries
+  // queries, all of nearly equal size, so the threads finish together.
+  const uint64_t workers = std::clamp<uint64_t>(threads, 1, kMaxThreads);
+  const uint64_t rounds = (n + workers * kTaskQueries - 1) / (workers * kTaskQueries);
+  const uint64_t per_task = (n + workers * rounds - 1) / (workers * rounds);
   run_tasks((n + per_task - 1) / per_task, workers, [&](uint64_t task) {
     const uint64_t first = task * per_task;
     scan_task(scan, first, std::min(per_task, n - first), out);
