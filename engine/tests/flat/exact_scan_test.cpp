@@ -40,14 +40,28 @@ std::vector<SearchHit> reference(const Rows& rows, const float* query, Metric me
   return hits;
 }
 
+// The single scan, and the batch scan with the query grouped with another
+// one that rejects other rows early, both against the reference.
 void expect_same(const Rows& rows, const std::vector<float>& query, Metric metric, uint64_t k) {
   const auto got = scan_nearest(rows.view(), query.data(), static_cast<uint8_t>(metric), k);
   const auto want = reference(rows, query.data(), metric, k);
+  std::vector<float> other = query;
+  other[0] += 1.0f;
+  const std::span<const float> group[] = {query, other};
+  const BatchHits table = scan_nearest_batch(rows.view(), group, static_cast<uint8_t>(metric), k, 1);
   ASSERT_EQ(got.size(), want.size());
+  ASSERT_EQ(table.width, want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].id, want[i].id) << "rank " << i;
     EXPECT_EQ(std::bit_cast<uint32_t>(got[i].distance), std::bit_cast<uint32_t>(want[i].distance))
         << "rank " << i;
+    EXPECT_EQ(table.ids[i], want[i].id) << "batch rank " << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(table.distances[i]), std::bit_cast<uint32_t>(want[i].distance))
+        << "batch rank " << i;
+  }
+  const auto want_other = reference(rows, other.data(), metric, k);
+  for (size_t i = 0; i < want_other.size(); ++i) {
+    EXPECT_EQ(table.ids[table.width + i], want_other[i].id) << "other query, rank " << i;
   }
 }
 
