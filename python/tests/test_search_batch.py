@@ -178,9 +178,12 @@ def test_concurrent_writer_neither_deadlocks_nor_tears_a_batch(kind):
 
     def writer():
         next_id = 10**6
-        while not stop.is_set():
-            index.add(next_id, rng.standard_normal(dim).astype(np.float32) * 100)
-            next_id += 1
+        try:
+            while not stop.is_set():
+                index.add(next_id, rng.standard_normal(dim).astype(np.float32) * 100)
+                next_id += 1
+        except BaseException as error:  # reported below, not lost in the thread
+            errors.append(error)
 
     thread = threading.Thread(target=writer)
     thread.start()
@@ -196,6 +199,7 @@ def test_concurrent_writer_neither_deadlocks_nor_tears_a_batch(kind):
         thread.join(timeout=60)
     assert not thread.is_alive()
     assert not errors
+    assert len(index) > 400  # the writer did run alongside the batches
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
