@@ -11,7 +11,9 @@ namespace lumora {
 std::optional<RowError> check_queries(QueryRows queries, uint64_t dim, uint64_t k) {
   for (uint64_t row = 0; row < queries.size(); ++row) {
     const std::span<const float> query = queries[row];
-    if (query.size() != dim) return RowError{row, EngineError::dimension_mismatch(dim, query.size())};
+    if (query.size() != dim) {
+      return RowError{row, EngineError::dimension_mismatch(dim, query.size())};
+    }
     if (!all_finite(query.data(), query.size())) {
       return RowError{row, EngineError::non_finite("query")};
     }

@@ -236,7 +236,9 @@ void cosine_block(const float* const* queries, const float* query_norms, const f
   }
   for (; i + 8 <= n; i += 8) {
     const __m256 y = _mm256_loadu_ps(row + i);
-    for (size_t q = 0; q < kQ; ++q) d[q] = _mm256_fmadd_ps(_mm256_loadu_ps(queries[q] + i), y, d[q]);
+    for (size_t q = 0; q < kQ; ++q) {
+      d[q] = _mm256_fmadd_ps(_mm256_loadu_ps(queries[q] + i), y, d[q]);
+    }
   }
   const float row_norm = cosine_norm(row, n);
   for (size_t q = 0; q < kQ; ++q) {

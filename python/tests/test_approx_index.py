@@ -16,8 +16,8 @@ def test_class_surface():
     declared = [name for name in vars(ApproxIndex)
                 if not name.startswith("__") and name not in ("save", "load")]
     assert declared == ["add", "add_batch", "search", "get_vector", "get", "contains", "upsert",
-                        "compact", "remove", "size", "search_batch", "ef_search", "tombstones", "metric",
-                        "dimension", "capacity", "m", "ef_construction", "seed"]
+                        "compact", "remove", "size", "search_batch", "ef_search", "tombstones",
+                        "metric", "dimension", "capacity", "m", "ef_construction", "seed"]
 
 
 @pytest.mark.parametrize("name, signature, doc", [

@@ -231,11 +231,12 @@ def test_forked_child_runs_a_batch(kind):
 def test_without_numpy_only_the_batch_methods_fail():
     script = textwrap.dedent("""
         import sys
-        sys.modules["numpy"] = None
         import lumora
         index = lumora.FlatIndex(2)
         index.add(1, [1.0, 2.0])
         assert index.search([1.0, 2.0], 1) == [(1, 0.0)]
+        assert "numpy" not in sys.modules  # nothing so far imported it
+        sys.modules["numpy"] = None  # from here on, importing numpy fails
         try:
             index.search_batch([[1.0, 2.0]], 1)
         except ImportError as error:
@@ -243,7 +244,6 @@ def test_without_numpy_only_the_batch_methods_fail():
             assert isinstance(error.__cause__, ImportError)
         else:
             raise AssertionError("no ImportError")
-        assert "numpy" not in [name for name, m in sys.modules.items() if m is not None]
     """)
     subprocess.run([sys.executable, "-c", script], check=True, timeout=60)
 

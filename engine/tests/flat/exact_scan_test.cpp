@@ -48,7 +48,8 @@ void expect_same(const Rows& rows, const std::vector<float>& query, Metric metri
   std::vector<float> other = query;
   other[0] += 1.0f;
   const std::span<const float> group[] = {query, other};
-  const BatchHits table = scan_nearest_batch(rows.view(), group, static_cast<uint8_t>(metric), k, 1);
+  const BatchHits table =
+      scan_nearest_batch(rows.view(), group, static_cast<uint8_t>(metric), k, 1);
   ASSERT_EQ(got.size(), want.size());
   ASSERT_EQ(table.width, want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -56,7 +57,8 @@ void expect_same(const Rows& rows, const std::vector<float>& query, Metric metri
     EXPECT_EQ(std::bit_cast<uint32_t>(got[i].distance), std::bit_cast<uint32_t>(want[i].distance))
         << "rank " << i;
     EXPECT_EQ(table.ids[i], want[i].id) << "batch rank " << i;
-    EXPECT_EQ(std::bit_cast<uint32_t>(table.distances[i]), std::bit_cast<uint32_t>(want[i].distance))
+    EXPECT_EQ(std::bit_cast<uint32_t>(table.distances[i]),
+              std::bit_cast<uint32_t>(want[i].distance))
         << "batch rank " << i;
   }
   const auto want_other = reference(rows, other.data(), metric, k);
@@ -212,7 +214,8 @@ TEST_P(BatchScanMatchesSingleScan, RowByRow) {
       ASSERT_EQ(table.rows, count);
       ASSERT_EQ(table.width, std::min<uint64_t>(k, rows.ids.size()));
       for (size_t q = 0; q < count; ++q) {
-        const auto want = scan_nearest(rows.view(), spans[q].data(), static_cast<uint8_t>(metric), k);
+        const auto want =
+            scan_nearest(rows.view(), spans[q].data(), static_cast<uint8_t>(metric), k);
         ASSERT_EQ(want.size(), table.width);
         for (size_t i = 0; i < want.size(); ++i) {
           ASSERT_EQ(table.ids[q * table.width + i], want[i].id) << "query " << q << " rank " << i;
