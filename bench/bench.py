@@ -1,6 +1,6 @@
 """Benchmarks of lumora against numpy and peer libraries.
 
-    python bench/bench.py <flat|approx|persist|disk|bulk|all> [options]
+    python bench/bench.py <flat|approx|persist|disk|bulk|batch|all> [options]
 
 Each sub-command lives in its own module `bench_<name>.py` beside this file
 and exposes `add_arguments(parser)` (optional) and `run(args)`. `all` runs
@@ -12,7 +12,7 @@ import importlib
 import os
 import sys
 
-SUBCOMMANDS = ("flat", "approx", "persist", "disk", "bulk")
+SUBCOMMANDS = ("flat", "approx", "persist", "disk", "bulk", "batch")
 
 
 def module_parser(name, module):

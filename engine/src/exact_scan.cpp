@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "metric.h"
+#include "thread_pool.h"
 
 namespace lumora {
 
@@ -104,6 +105,11 @@ double rejection_threshold(float bound, size_t dim) {
   return static_cast<double>(bound) * margin + std::ldexp(1.0, -120);
 }
 
+bool rejects_early(uint8_t metric, size_t dim) {
+  return metric == static_cast<uint8_t>(Metric::kL2) && dim >= kMinPrunedDim &&
+         dim <= kMaxPrunedDim;
+}
+
 typedef float Lanes __attribute__((vector_size(16)));
 
 Lanes load_lanes(const float* p) {
@@ -157,13 +163,135 @@ std::vector<SearchHit> scan_l2_with_rejection(const StoredRows& rows, const floa
   return selector.take_sorted();
 }
 
+// ---- Many queries per pass ----------------------------------------------
+//
+// A task takes up to kTaskQueries queries. It walks the rows in tiles that
+// stay in the L2 cache; each tile is scored against one group of
+// kGroupQueries queries after another, every row against a whole group while
+// it is in L1, kQueryBlock queries per block-kernel call. So a row comes from
+// memory once per task instead of once per query. Each query keeps its own
+// selector and is offered every distance computed for it, which gives exactly
+// the hits of its own scan. Where the single scan rejects L2 rows early, a
+// row is skipped for a group only when every query of the group rejects it
+// by the same prefix test against its own threshold, so nothing is skipped
+// that any of them could keep.
+
+constexpr size_t kGroupQueries = 2 * kQueryBlock;
+constexpr size_t kTaskQueries = 8 * kGroupQueries;
+constexpr size_t kTileBytes = 128 * 1024;
+
+struct BatchScan {
+  const StoredRows& rows;
+  const BlockKernel kernel;
+  const std::vector<const float*>& queries;  // per query: its values
+  const std::vector<float>& terms;           // per query: kernel.query_term, if any
+  uint64_t k;
+  bool reject_early;  // L2 at a dimension the prefix test covers
+};
+
+struct QueryState {
+  explicit QueryState(uint64_t k) : selector(k) {}
+  Selector selector;
+  // NaN until the selection is full, like the bound: no prefix passes it.
+  double threshold = kNaN;
+};
+
+// The single scan's test, for every query of a group: true when each one's
+// prefix sum exceeds its threshold (and did not overflow).
+bool every_query_rejects(const float* const* queries, const QueryState* states, size_t count,
+                         const float* row) {
+  for (size_t j = 0; j < count; ++j) {
+    const float prefix = prefix_l2(queries[j], row);
+    if (!(prefix > states[j].threshold) || prefix == std::numeric_limits<float>::infinity()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Scores rows [begin, end) against queries [first, first + count), count <=
+// kGroupQueries, offering each distance to that query's selector. The group
+// is filled up to whole kernel blocks by repeating its last query, whose
+// extra scores are dropped.
+void scan_group(const BatchScan& scan, size_t first, size_t count, uint64_t begin, uint64_t end,
+                QueryState* states) {
+  const float* queries[kGroupQueries];
+  float terms[kGroupQueries] = {};
+  const size_t blocks = (count + kQueryBlock - 1) / kQueryBlock;
+  for (size_t j = 0; j < blocks * kQueryBlock; ++j) {
+    const size_t source = first + std::min(j, count - 1);
+    queries[j] = scan.queries[source];
+    if (!scan.terms.empty()) terms[j] = scan.terms[source];
+  }
+  const size_t dim = scan.rows.dim;
+  const size_t row_bytes = dim * sizeof(float);
+  float distances[kGroupQueries];
+  const float* row = scan.rows.values + begin * dim;
+  for (uint64_t r = begin; r < end; ++r, row += dim) {
+    prefetch_ahead(row, kPrefetchBytes, row_bytes);
+    if (scan.reject_early && every_query_rejects(queries, states, count, row)) continue;
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t at = b * kQueryBlock;
+      scan.kernel.distances(queries + at, terms + at, row, dim, distances + at);
+    }
+    for (size_t j = 0; j < count; ++j) {
+      states[j].selector.offer(scan.rows.ids[r], distances[j]);
+      if (scan.reject_early) {
+        states[j].threshold = rejection_threshold(states[j].selector.bound(), dim);
+      }
+    }
+  }
+}
+
+// Queries [first, first + count) against every row, into the table.
+void scan_task(const BatchScan& scan, size_t first, size_t count, BatchHits& out) {
+  std::vector<QueryState> states;
+  states.reserve(count);
+  for (size_t j = 0; j < count; ++j) states.emplace_back(scan.k);
+  const uint64_t tile_rows = std::max<uint64_t>(1, kTileBytes / (scan.rows.dim * sizeof(float)));
+  for (uint64_t begin = 0; begin < scan.rows.count; begin += tile_rows) {
+    const uint64_t end = std::min(scan.rows.count, begin + tile_rows);
+    for (size_t group = 0; group < count; group += kGroupQueries) {
+      const size_t in_group = std::min(kGroupQueries, count - group);
+      scan_group(scan, first + group, in_group, begin, end, states.data() + group);
+    }
+  }
+  for (size_t j = 0; j < count; ++j) out.store(first + j, states[j].selector.take_sorted());
+}
+
 }  // namespace
+
+BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, uint8_t metric,
+                             uint64_t k, size_t threads) {
+  const uint64_t n = queries.size();
+  BatchHits out(n, std::min(k, rows.count));
+  if (n == 0 || rows.count == 0) return out;
+
+  const BlockKernel kernel = block_kernel_for(metric);
+  std::vector<const float*> values(n);
+  std::vector<float> terms;
+  for (uint64_t q = 0; q < n; ++q) values[q] = queries[q].data();
+  if (kernel.query_term != nullptr) {
+    terms.resize(n);
+    for (uint64_t q = 0; q < n; ++q) terms[q] = kernel.query_term(values[q], rows.dim);
+  }
+  const BatchScan scan{rows, kernel, values, terms, k, rejects_early(metric, rows.dim)};
+  // A multiple of the thread count of tasks, each at most kTaskQueries
+  // queries, all of nearly equal size, so the threads finish together.
+  const uint64_t workers = std::clamp<uint64_t>(threads, 1, kMaxThreads);
+  const uint64_t rounds = (n + workers * kTaskQueries - 1) / (workers * kTaskQueries);
+  const uint64_t per_task = (n + workers * rounds - 1) / (workers * rounds);
+  run_tasks((n + per_task - 1) / per_task, workers, [&](uint64_t task) {
+    const uint64_t first = task * per_task;
+    scan_task(scan, first, std::min(per_task, n - first), out);
+  });
+  return out;
+}
 
 std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, uint8_t metric,
                                     uint64_t k) {
   const DistanceFn kernel = kernel_for(metric);
-  if (metric == static_cast<uint8_t>(Metric::kL2) && rows.dim >= kMinPrunedDim &&
-      rows.dim <= kMaxPrunedDim) {
+  if (rejects_early(metric, rows.dim)) {
     return scan_l2_with_rejection(rows, query, kernel, k);
   }
   return scan_all_rows(rows, query, kernel, k);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "batch_search.h"
 #include "ranking.h"
 
 namespace lumora {
@@ -24,5 +25,14 @@ struct StoredRows {
 // `query` holds `rows.dim` finite values; k >= 1.
 std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, uint8_t metric,
                                     uint64_t k);
+
+// scan_nearest for every query of a batch, on up to `threads` threads: row
+// q of the table, of width min(k, rows.count), holds exactly what
+// scan_nearest(rows, queries[q].data(), metric, k) returns. Each stored row
+// is read from memory once per group of queries and scored against all of
+// them by the block kernel. Every query holds `rows.dim` finite values;
+// k >= 1.
+BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, uint8_t metric,
+                             uint64_t k, size_t threads);
 
 }  // namespace lumora

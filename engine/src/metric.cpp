@@ -85,6 +85,27 @@ DistanceFn kernel_for(uint8_t code) {
   return code == 0 ? form.l2 : code == 1 ? form.cosine : form.dot;
 }
 
+namespace {
+
+// The scalar form scores each pair with the scalar kernel itself.
+template <DistanceFn Kernel>
+void scalar_block(const float* const* queries, const float*, const float* row, size_t n,
+                  float* out) {
+  for (size_t j = 0; j < kQueryBlock; ++j) out[j] = Kernel(queries[j], row, n);
+}
+
+}  // namespace
+
+BlockKernel scalar_block_kernel(uint8_t code) {
+  if (code == 0) return {scalar_block<scalar::l2_distance>, nullptr};
+  if (code == 1) return {scalar_block<scalar::cosine_distance>, nullptr};
+  return {scalar_block<scalar::dot_distance>, nullptr};
+}
+
+BlockKernel block_kernel_for(uint8_t code) {
+  return vectorised_kernels_available() ? avx2_block_kernel(code) : scalar_block_kernel(code);
+}
+
 namespace scalar {
 
 // One running sum per quantity, terms added in index order with separate

@@ -102,6 +102,33 @@ float cosine_distance_with_norms(const float* a, const float* b, size_t n, float
                                  float norm_b);
 }  // namespace avx512
 
+// ---- Several queries against one row -------------------------------------
+//
+// A block kernel scores kQueryBlock queries against one stored row while the
+// row is in registers and L1. Each of its distances is bit-identical to
+// kernel_for(code)(queries[j], row, n): every pair keeps its own
+// accumulators and the single kernel's operation sequence; only what depends
+// on one argument alone (the cosine norms) is computed once and reused.
+inline constexpr size_t kQueryBlock = 4;
+
+struct BlockKernel {
+  // out[j] = distance(queries[j], row); `query_terms[j]` holds
+  // query_term(queries[j], n) when query_term is set, else it is unused.
+  void (*distances)(const float* const* queries, const float* query_terms, const float* row,
+                    size_t n, float* out);
+  // The per-query value the block kernel reuses, or null when it needs none.
+  float (*query_term)(const float* query, size_t n);
+};
+
+// The block kernel of a metric code (same code rule as kernel_for), giving
+// the bits of the form kernel_for picks on this processor (the AVX-512 form
+// gives the AVX2 bits, so it shares the AVX2 block kernels).
+BlockKernel block_kernel_for(uint8_t code);
+// Both forms, so tests can compare them; the vectorised one only when
+// vectorised_kernels_available().
+BlockKernel scalar_block_kernel(uint8_t code);
+BlockKernel avx2_block_kernel(uint8_t code);
+
 // Shared by every form: 1 - clamp(D / (norm_b * norm_a), -1, 1), or exactly
 // 1.0 when the norm product is not a finite positive number.
 // A NaN quotient passes both clamps unchanged.

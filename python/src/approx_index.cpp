@@ -104,6 +104,36 @@ PyObject* approx_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// Converted in search's order (k, the queries, ef_search), then threads.
+PyObject* approx_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"queries", true}, {"k", true}, {"ef_search", false, true}, {"threads", false, true}};
+    static constexpr Signature kSignature{"ApproxIndex.search_batch()", kParameters};
+    PyObject* bound[4];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+    const HnswIndex& engine = engine_of(self);
+    uint64_t k;
+    QueryBatch batch;
+    if (!noted(to_unsigned(bound[1], "size", &k), "k") ||
+        !to_query_batch(bound[0], engine.params().dim, &batch)) {
+      return nullptr;
+    }
+    std::optional<uint64_t> ef;
+    if (bound[2] != nullptr && bound[2] != Py_None) {
+      uint64_t value;
+      if (!to_unsigned(bound[2], "size", &value)) return nullptr;
+      ef = value;
+    }
+    size_t threads;
+    if (!to_threads(bound[3], &threads)) return nullptr;
+    return run_batch_search(kSignature.function, [&] {
+      return engine.search_batch(batch.queries, k, ef, threads);
+    });
+  });
+}
+
 PyObject* approx_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   return get_row("ApproxIndex.get_vector()", engine_of(self), args, nargs, kwnames);
@@ -320,6 +350,24 @@ PyMethodDef methods[] = {
      "The live ids as a uint64 numpy array, in slot order: insertion order,\n"
      "tombstones skipped (an upserted id moves to the end). `compact()` keeps\n"
      "that order. Needs numpy."},
+    {"search_batch", fastcall<approx_search_batch>(), kFastcall,
+     "search_batch($self, queries, k, *, ef_search=None, threads=None)\n--\n\n"
+     "Answers `search(queries[i], k)` for every row i at once, spread over\n"
+     "`threads` threads (default: every processor this process may use; 1\n"
+     "runs on the calling thread) with the GIL released. `queries`: 2-D\n"
+     "float32 buffer of shape (n, dim) or sequence of float sequences.\n"
+     "Returns `(ids, distances)`, numpy arrays of dtype uint64 and float32 and\n"
+     "shape (n, min(k, len(self))); row i holds exactly the hits\n"
+     "`search(queries[i], k)` returns, in the same order, with the same\n"
+     "distances. Every row is checked as `search` checks its query; an error\n"
+     "names the first bad row (\"queries[i]: ...\"). `ef_search` is as in\n"
+     "`search`, one value for the whole batch. Needs numpy.\n\n"
+     "A query can find fewer than min(k, len(self)) live hits (tombstones,\n"
+     "unreachable parts of the graph); the rest of its row is padding: id\n"
+     "2**64-1 together with a NaN distance whose float32 bits are 0x7fffffff.\n"
+     "Neither half alone marks padding (a real hit may have that id, or a NaN\n"
+     "distance from DOT overflow, but never that NaN), so test both, e.g.\n"
+     "`(ids == 2**64-1) & (distances.view(numpy.uint32) == 0x7fffffff)`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -25,6 +25,7 @@
 #include "engine_error.h"
 #include "error_mapping.h"
 #include "guards.h"
+#include "numpy_results.h"
 #include "ranking.h"
 
 namespace lumora::py {
@@ -239,6 +240,76 @@ PyObject* search_k_nearest(const char* function, const Engine& engine, PyObject*
         return engine.search(query, k);
       },
       found_to_list);
+// `threads` of the batch searches (noted): omitted or None means every
+// processor the process may use (0 to the engine), else an int >= 1.
+inline bool to_threads(PyObject* object, size_t* out) {
+  *out = 0;
+  if (object == nullptr || object == Py_None) return true;
+  uint64_t value;
+  if (!noted(to_unsigned(object, "threads", &value), "threads")) return false;
+  if (value == 0) {
+    PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
+    return noted(false, "threads");
+  }
+  *out = static_cast<size_t>(value);
+  return true;
+}
+
+// A finished engine batch as (ids, distances) arrays, or its error raised
+// naming the query.
+inline PyObject* batch_to_arrays(PyObject* numpy, const BatchResult<BatchHits>& outcome) {
+  if (!outcome) return raise_row_error(outcome.error());
+  return table_to_arrays(numpy, *outcome);
+}
+
+// The batch searches' common tail: numpy imported (ImportError naming
+// `function` without it), then `run()` (the engine batch) with the
+// interpreter lock released, then `convert(numpy, outcome)`.
+template <typename Run, typename Convert = decltype(&batch_to_arrays)>
+PyObject* run_batch_search(const char* function, Run run, Convert convert = batch_to_arrays) {
+  PyRef numpy = import_numpy(function);
+  if (!numpy) return nullptr;
+  const auto outcome = without_gil(run);
+  return convert(numpy.get(), outcome);
+}
+
+// search_batch(queries, k, *, threads=None) of the exact stores, converted
+// in search's order (k, then the queries), then threads. `search(target,
+// queries, k, threads)` runs with the interpreter lock released and
+// `convert` turns its outcome into the result, as in run_batch_search.
+template <typename Target, typename Search, typename Convert>
+PyObject* search_batch_k_nearest(const char* function, const Target& target, uint64_t dim,
+                                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                 Search search, Convert convert) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"queries", true}, {"k", true}, {"threads", false, true}};
+    PyObject* bound[3];
+    if (!bind_fastcall(Signature{function, kParameters}, args, nargs, kwnames, bound)) {
+      return nullptr;
+    }
+    uint64_t k;
+    QueryBatch batch;
+    size_t threads;
+    if (!noted(to_unsigned(bound[1], "size", &k), "k") ||
+        !to_query_batch(bound[0], dim, &batch) || !to_threads(bound[2], &threads)) {
+      return nullptr;
+    }
+    return run_batch_search(
+        function, [&] { return search(target, QueryRows(batch.queries), k, threads); }, convert);
+  });
+}
+
+// The same for an engine searched directly by its own search_batch.
+template <typename Engine>
+PyObject* search_batch_k_nearest(const char* function, const Engine& engine, uint64_t dim,
+                                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return search_batch_k_nearest(
+      function, engine, dim, args, nargs, kwnames,
+      [](const Engine& engine, QueryRows queries, uint64_t k, size_t threads) {
+        return engine.search_batch(queries, k, threads);
+      },
+      batch_to_arrays);
 }
 
 // size() and len() of the engines that count under their own lock: read

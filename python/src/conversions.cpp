@@ -196,6 +196,21 @@ bool ids_are_one_dimensional(const BufferView& buffer) {
   return false;
 }
 
+// A row sequence of a batch; every failure becomes the one TypeError.
+bool batch_rows_from_sequence(PyObject* object, std::vector<std::vector<float>>* rows) {
+  if (rows_from_sequence(object, rows)) return true;
+  PyErr_Clear();
+  PyErr_SetString(PyExc_TypeError,
+                  "vectors must be a 2-D float32 buffer (e.g. numpy array) or a sequence of "
+                  "float sequences");
+  return false;
+}
+
+void raise_not_two_dimensional(uint64_t dim, int ndim) {
+  PyErr_Format(PyExc_ValueError, "expected a 2-D array of shape (n, %llu), got a %d-D buffer",
+               static_cast<unsigned long long>(dim), ndim);
+}
+
 bool concatenate_rows(const std::vector<std::vector<float>>& rows, uint64_t dim,
                       std::vector<float>* out) {
   for (const std::vector<float>& row : rows) {
@@ -311,9 +326,7 @@ bool to_batch(PyObject* object, uint64_t dim, uint64_t* rows, std::vector<float>
     bool is_double;
     if (acquire_float_buffer(buffer, object, &is_double)) {
       if (buffer.ndim() != 2) {
-        PyErr_Format(PyExc_ValueError,
-                     "expected a 2-D array of shape (n, %llu), got a %d-D buffer",
-                     static_cast<unsigned long long>(dim), buffer.ndim());
+        raise_not_two_dimensional(dim, buffer.ndim());
         return false;
       }
       const uint64_t columns = static_cast<uint64_t>(buffer.extent(1));
@@ -326,15 +339,34 @@ bool to_batch(PyObject* object, uint64_t dim, uint64_t* rows, std::vector<float>
     }
   }
   std::vector<std::vector<float>> sequence_rows;
-  if (!rows_from_sequence(object, &sequence_rows)) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_TypeError,
-                    "vectors must be a 2-D float32 buffer (e.g. numpy array) or a sequence of "
-                    "float sequences");
-    return false;
-  }
+  if (!batch_rows_from_sequence(object, &sequence_rows)) return false;
   if (!concatenate_rows(sequence_rows, dim, out)) return false;
   *rows = sequence_rows.size();
+  return true;
+}
+
+bool to_query_batch(PyObject* object, uint64_t dim, QueryBatch* out) {
+  out->queries.clear();
+  {
+    BufferView buffer;
+    bool is_double;
+    if (acquire_float_buffer(buffer, object, &is_double)) {
+      if (buffer.ndim() != 2) {
+        raise_not_two_dimensional(dim, buffer.ndim());
+        return false;
+      }
+      if (!copy_floats(buffer, is_double, &out->values)) return false;
+      const auto rows = static_cast<size_t>(buffer.extent(0));
+      const auto columns = static_cast<size_t>(buffer.extent(1));
+      out->queries.reserve(rows);
+      for (size_t r = 0; r < rows; ++r) {
+        out->queries.emplace_back(out->values.data() + r * columns, columns);
+      }
+      return true;
+    }
+  }
+  if (!batch_rows_from_sequence(object, &out->rows)) return false;
+  out->queries.assign(out->rows.begin(), out->rows.end());
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,19 @@ bool to_id_list(PyObject* object, std::vector<uint64_t>* out);
 // A 2-D float32/float64 buffer of shape (n, dim), or a sequence of rows.
 // Produces the row count and the rows back to back.
 bool to_batch(PyObject* object, uint64_t dim, uint64_t* rows, std::vector<float>* out);
+
+// The queries of a batch search, each row as given (of any length; the
+// engine checks each as a single search checks its query).
+struct QueryBatch {
+  std::vector<float> values;                    // a buffer's rows, back to back
+  std::vector<std::vector<float>> rows;         // or a sequence's rows
+  std::vector<std::span<const float>> queries;  // one view per row, into either
+};
+
+// Converted as to_batch converts, except that the row lengths are left to
+// the engine's per-query checks. `dim` only appears in the message about a
+// buffer that is not 2-D.
+bool to_query_batch(PyObject* object, uint64_t dim, QueryBatch* out);
 
 // os.fspath, then str only; produces the file system encoding of the text.
 bool to_path(PyObject* object, std::string* out);

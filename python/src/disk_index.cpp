@@ -127,6 +127,25 @@ PyObject* open_row(const char* function, PyObject* self, PyObject* const* args,
       unless_closed(row_to_list));
 }
 
+PyObject* disk_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  const OpenedStore& store = store_of(self);
+  return search_batch_k_nearest(
+      "DiskIndex.search_batch()", store, store.dimension, args, nargs, kwnames,
+      [](const OpenedStore& store, QueryRows queries, uint64_t k, size_t threads) {
+        return read_open(store, [&](const StoreReader& reader) {
+          return reader.search_batch(queries, k, threads);
+        });
+      },
+      [](PyObject* numpy, const auto& outcome) -> PyObject* {
+        if (!outcome) {
+          raise_closed();
+          return nullptr;
+        }
+        return batch_to_arrays(numpy, *outcome);
+      });
+}
+
 PyObject* disk_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return open_row("DiskIndex.get()", self, args, nargs, kwnames);
 }
@@ -289,6 +308,17 @@ PyMethodDef methods[] = {
     {"__exit__", fastcall<disk_exit>(), kFastcall,
      "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
      "Closes the index; exceptions propagate."},
+    {"search_batch", fastcall<disk_search_batch>(), kFastcall,
+     "search_batch($self, queries, k, *, threads=None)\n--\n\n"
+     "Answers `search(queries[i], k)` for every row i at once, spread over\n"
+     "`threads` threads (default: every processor this process may use; 1\n"
+     "runs on the calling thread) with the GIL released. `queries`: 2-D\n"
+     "float32 buffer of shape (n, dim) or sequence of float sequences.\n"
+     "Returns `(ids, distances)`, numpy arrays of dtype uint64 and float32 and\n"
+     "shape (n, min(k, len(self))); row i holds exactly the hits\n"
+     "`search(queries[i], k)` returns, in the same order, with the same\n"
+     "distances. Every row is checked as `search` checks its query; an error\n"
+     "names the first bad row (\"queries[i]: ...\"). Needs numpy."},
     {nullptr, nullptr, 0, nullptr},
 };
 

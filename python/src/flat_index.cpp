@@ -55,6 +55,13 @@ PyObject* flat_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return search_k_nearest("FlatIndex.search()", engine_of(self), args, nargs, kwnames);
 }
 
+PyObject* flat_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  const ExactIndex& engine = engine_of(self);
+  return search_batch_k_nearest("FlatIndex.search_batch()", engine, engine.dim(), args, nargs,
+                                kwnames);
+}
+
 PyObject* flat_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return get_row("FlatIndex.get()", engine_of(self), args, nargs, kwnames);
 }
@@ -162,6 +169,17 @@ PyMethodDef methods[] = {
      "The stored ids as a uint64 numpy array, in row order. Row order is not\n"
      "insertion order once anything is removed: `remove` moves the last row\n"
      "into the gap. Needs numpy."},
+    {"search_batch", fastcall<flat_search_batch>(), kFastcall,
+     "search_batch($self, queries, k, *, threads=None)\n--\n\n"
+     "Answers `search(queries[i], k)` for every row i at once, spread over\n"
+     "`threads` threads (default: every processor this process may use; 1\n"
+     "runs on the calling thread) with the GIL released. `queries`: 2-D\n"
+     "float32 buffer of shape (n, dim) or sequence of float sequences.\n"
+     "Returns `(ids, distances)`, numpy arrays of dtype uint64 and float32 and\n"
+     "shape (n, min(k, len(self))); row i holds exactly the hits\n"
+     "`search(queries[i], k)` returns, in the same order, with the same\n"
+     "distances. Every row is checked as `search` checks its query; an error\n"
+     "names the first bad row (\"queries[i]: ...\"). Needs numpy."},
     {nullptr, nullptr, 0, nullptr},
 };
 

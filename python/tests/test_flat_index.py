@@ -12,7 +12,7 @@ import lumora
 def test_class_surface():
     declared = [name for name in vars(lumora.FlatIndex) if not name.startswith("__")]
     assert declared == ["add", "add_batch", "search", "get", "get_vector", "remove", "contains",
-                        "size", "get_batch", "ids", "metric", "dimension"]
+                        "size", "get_batch", "ids", "search_batch", "metric", "dimension"]
 
 
 def test_properties():

@@ -9,6 +9,7 @@
 #include "input_checks.h"
 #include "internal_fault.h"
 #include "row_gather.h"
+#include "thread_pool.h"
 
 namespace lumora {
 
@@ -89,16 +90,37 @@ Result<std::vector<SearchHit>> HnswIndex::search(std::span<const float> query, u
   }
 
   std::shared_lock lock(graph_lock_);
+  return nearest(query.data(), k, std::max(ef.value_or(ef_search()), k));
+}
+
+BatchResult<BatchHits> HnswIndex::search_batch(QueryRows queries, uint64_t k,
+                                               std::optional<uint64_t> ef,
+                                               size_t threads) const {
+  if (std::optional<RowError> bad = check_queries(queries, params_.dim, k)) {
+    return std::unexpected(*bad);
+  }
+  const size_t workers = batch_threads(threads);
+  const uint64_t width = std::max(ef.value_or(ef_search()), k);
+  // Held once for the whole batch; the tasks run under this hold and take
+  // no lock themselves, so a writer queued meanwhile cannot block them.
+  std::shared_lock lock(graph_lock_);
+  BatchHits out(queries.size(), std::min(k, state_.live_count));
+  if (out.width == 0) return out;
+  run_tasks(queries.size(), workers,
+            [&](uint64_t q) { out.store(q, nearest(queries[q].data(), k, width)); });
+  return out;
+}
+
+std::vector<SearchHit> HnswIndex::nearest(const float* query, uint64_t k, uint64_t width) const {
   std::vector<SearchHit> hits;
   if (state_.count == 0) return hits;
   check_invariant(state_.entry_point.has_value(), "missing entry point in a non-empty graph");
   uint32_t entry = *state_.entry_point;
   if (state_.max_level >= 1) {
-    entry = greedy_descent(params_, state_, query.data(), entry, state_.max_level, 1);
+    entry = greedy_descent(params_, state_, query, entry, state_.max_level, 1);
   }
-  const uint64_t width = std::max(ef.value_or(ef_search()), k);
   std::vector<Candidate> found;
-  walk_layer(params_, state_, query.data(), entry, width, 0, true, found);
+  walk_layer(params_, state_, query, entry, width, 0, true, found);
   hits.reserve(found.size());
   for (const Candidate& candidate : found) {
     hits.push_back({state_.ext_ids[candidate.slot], candidate.distance});

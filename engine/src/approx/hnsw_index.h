@@ -25,6 +25,7 @@
 #include "approx/graph_record.h"
 #include "approx/graph_state.h"
 #include "approx/hnsw_params.h"
+#include "batch_search.h"
 #include "engine_error.h"
 #include "id_map.h"
 #include "ranking.h"
@@ -73,6 +74,14 @@ class HnswIndex {
   // ef_search(), and at least k.
   Result<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k,
                                         std::optional<uint64_t> ef) const;
+  // search for every query, on up to `threads` threads (0: every usable
+  // processor), under one shared hold of graph_lock; ef_search() is read once
+  // for the whole batch. Row q of the table (width min(k, size())) starts
+  // with what search(queries[q], k, ef) returns; a query that finds fewer
+  // hits leaves the rest of its row padding. The first query search would
+  // reject fails the whole batch.
+  BatchResult<BatchHits> search_batch(QueryRows queries, uint64_t k, std::optional<uint64_t> ef,
+                                      size_t threads) const;
 
   Result<std::vector<float>> get(uint64_t id) const;
   bool contains(uint64_t id) const;
@@ -113,6 +122,9 @@ class HnswIndex {
 
   // The insertion of add, upsert and batches; the lock is held.
   void insert(uint64_t id, const float* vector);
+  // The k closest live ids to a checked query with a beam of `width` >= k,
+  // in the hit order; the lock is held.
+  std::vector<SearchHit> nearest(const float* query, uint64_t k, uint64_t width) const;
 
   const HnswParams params_;
   std::atomic<uint64_t> ef_search_;

@@ -107,6 +107,16 @@ Result<std::vector<SearchHit>> StoreReader::search(std::span<const float> query,
                       static_cast<uint8_t>(layout_.metric), k);
 }
 
+BatchResult<BatchHits> StoreReader::search_batch(QueryRows queries, uint64_t k,
+                                                 size_t threads) const {
+  if (std::optional<RowError> bad = check_queries(queries, layout_.dimension, k)) {
+    return std::unexpected(*bad);
+  }
+  if (layout_.count == 0) return BatchHits(queries.size(), 0);
+  return scan_nearest_batch({vectors_, ids_, layout_.count, layout_.dimension}, queries,
+                            layout_.metric_code, k, batch_threads(threads));
+}
+
 Result<std::vector<float>> StoreReader::get(uint64_t id) const {
   const uint64_t* index = rows_by_id_.find(id);
   if (index == nullptr) return fail(EngineError::not_found(id));

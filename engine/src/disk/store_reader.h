@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_search.h"
 #include "disk/mapped_file.h"
 #include "disk/store_format.h"
 #include "engine_error.h"
@@ -31,6 +32,11 @@ class StoreReader {
   // The best min(k, size()) rows in the hit order. Checks the query length,
   // then its finiteness, then k > 0.
   Result<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k) const;
+  // search for every query, on up to `threads` threads (0: every usable
+  // processor). Row q of the table (width min(k, size())) is what
+  // search(queries[q], k) returns; the first query search would reject
+  // fails the whole batch.
+  BatchResult<BatchHits> search_batch(QueryRows queries, uint64_t k, size_t threads) const;
   // A copy of the stored row, or NotFound.
   Result<std::vector<float>> get(uint64_t id) const;
   bool contains(uint64_t id) const { return rows_by_id_.contains(id); }

@@ -114,4 +114,13 @@ Result<std::vector<SearchHit>> ExactIndex::search(std::span<const float> query,
                       static_cast<uint8_t>(metric_), k);
 }
 
+BatchResult<BatchHits> ExactIndex::search_batch(QueryRows queries, uint64_t k,
+                                                size_t threads) const {
+  if (std::optional<RowError> bad = check_queries(queries, dim_, k)) return std::unexpected(*bad);
+  const size_t workers = batch_threads(threads);
+  std::shared_lock guard(lock_);
+  return scan_nearest_batch({data_.data(), ids_.data(), rows(), dim_}, queries, metric_, k,
+                            workers);
+}
+
 }  // namespace lumora

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "batch_search.h"
 #include "engine_error.h"
 #include "id_map.h"
 #include "metric.h"
@@ -56,6 +57,11 @@ class ExactIndex {
 
   // The min(k, n) nearest rows in the hit order.
   Result<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k) const;
+  // search for every query, on up to `threads` threads (0: every usable
+  // processor), under one shared hold of the lock. Row q of the table (width
+  // min(k, n)) is what search(queries[q], k) returns. The first query that
+  // search would reject fails the whole batch.
+  BatchResult<BatchHits> search_batch(QueryRows queries, uint64_t k, size_t threads) const;
 
  private:
   ExactIndex(uint64_t dim, Metric metric) : dim_(dim), metric_(metric) {}

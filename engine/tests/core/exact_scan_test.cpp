@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "metric.h"
@@ -39,14 +40,30 @@ std::vector<SearchHit> reference(const Rows& rows, const float* query, Metric me
   return hits;
 }
 
+// The single scan, and the batch scan with the query grouped with another
+// one that rejects other rows early, both against the reference.
 void expect_same(const Rows& rows, const std::vector<float>& query, Metric metric, uint64_t k) {
   const auto got = scan_nearest(rows.view(), query.data(), static_cast<uint8_t>(metric), k);
   const auto want = reference(rows, query.data(), metric, k);
+  std::vector<float> other = query;
+  other[0] += 1.0f;
+  const std::span<const float> group[] = {query, other};
+  const BatchHits table =
+      scan_nearest_batch(rows.view(), group, static_cast<uint8_t>(metric), k, 1);
   ASSERT_EQ(got.size(), want.size());
+  ASSERT_EQ(table.width, want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].id, want[i].id) << "rank " << i;
     EXPECT_EQ(std::bit_cast<uint32_t>(got[i].distance), std::bit_cast<uint32_t>(want[i].distance))
         << "rank " << i;
+    EXPECT_EQ(table.ids[i], want[i].id) << "batch rank " << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(table.distances[i]),
+              std::bit_cast<uint32_t>(want[i].distance))
+        << "batch rank " << i;
+  }
+  const auto want_other = reference(rows, other.data(), metric, k);
+  for (size_t i = 0; i < want_other.size(); ++i) {
+    EXPECT_EQ(table.ids[table.width + i], want_other[i].id) << "other query, rank " << i;
   }
 }
 
@@ -163,10 +180,68 @@ TEST(ExactScan, OverflowAndUnderflowRankLikeTheKernel) {
   for (const uint64_t k : {1, 10, 400, 900, 1200}) expect_same(rows, query, Metric::kL2, k);
 }
 
+// The batch scan scores many queries per row with the block kernel; every
+// row of its table must be the single scan's result, bit for bit, whatever
+// the thread count, the group shapes (query counts that are no multiple of
+// the kernel block) and the rows (overflowing, underflowing, zero).
+class BatchScanMatchesSingleScan
+    : public testing::TestWithParam<std::tuple<size_t, Metric, size_t>> {};
+
+TEST_P(BatchScanMatchesSingleScan, RowByRow) {
+  const auto [dim, metric, threads] = GetParam();
+  Rows rows = clustered(1500, dim, 8, 0.2f, static_cast<uint32_t>(dim) + 1);
+  std::vector<float> hostile(dim, 0.0f);
+  for (const float value : {3e38f, -3e38f, 1e-23f, 0.0f}) {
+    std::fill(hostile.begin(), hostile.end(), value);
+    rows.add(rows.ids.size() * 7 + 3, hostile);
+  }
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> queries;
+  for (size_t q = 0; q < 19; ++q) {
+    const auto near = rows.values.begin() + (rng() % rows.ids.size()) * dim;
+    std::vector<float> query(near, near + dim);
+    for (float& x : query) x += 0.05f * normal(rng);
+    if (q == 5) std::fill(query.begin(), query.end(), 2e38f);
+    if (q == 6) std::fill(query.begin(), query.end(), 0.0f);
+    queries.push_back(query);
+  }
+  for (const size_t count : {size_t{1}, size_t{3}, size_t{19}}) {
+    std::vector<std::span<const float>> spans(queries.begin(), queries.begin() + count);
+    for (const uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{5000}}) {
+      const BatchHits table =
+          scan_nearest_batch(rows.view(), spans, static_cast<uint8_t>(metric), k, threads);
+      ASSERT_EQ(table.rows, count);
+      ASSERT_EQ(table.width, std::min<uint64_t>(k, rows.ids.size()));
+      for (size_t q = 0; q < count; ++q) {
+        const auto want =
+            scan_nearest(rows.view(), spans[q].data(), static_cast<uint8_t>(metric), k);
+        ASSERT_EQ(want.size(), table.width);
+        for (size_t i = 0; i < want.size(); ++i) {
+          ASSERT_EQ(table.ids[q * table.width + i], want[i].id) << "query " << q << " rank " << i;
+          ASSERT_EQ(std::bit_cast<uint32_t>(table.distances[q * table.width + i]),
+                    std::bit_cast<uint32_t>(want[i].distance))
+              << "query " << q << " rank " << i;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExactScan, BatchScanMatchesSingleScan,
+    testing::Combine(testing::Values(1, 7, 33, 100, 129, 768),
+                     testing::Values(Metric::kL2, Metric::kCosine, Metric::kDot),
+                     testing::Values(1, 3)));
+
 TEST(ExactScan, EmptyRowsGiveNoHits) {
   const Rows rows{128, {}, {}};
   const std::vector<float> query(128, 1.0f);
   EXPECT_TRUE(scan_nearest(rows.view(), query.data(), 0, 10).empty());
+  const std::span<const float> queries[] = {query, query};
+  const BatchHits table = scan_nearest_batch(rows.view(), queries, 0, 10, 2);
+  EXPECT_EQ(table.rows, 2u);
+  EXPECT_EQ(table.width, 0u);
 }
 
 }  // namespace

@@ -474,6 +474,50 @@ TEST_P(KernelTest, OverflowingSumsGiveTheSpecifiedInfinities) {
   }
 }
 
+// The block kernels score kQueryBlock queries against one row; each score
+// must carry the single kernel's bits, also for values that overflow,
+// underflow, cancel or are zero (the cosine guard).
+TEST_P(KernelTest, BlockKernelGivesEveryPairTheKernelsBits) {
+  const std::string name = kernel().name;
+  const uint8_t code = name == "l2" ? 0 : name == "cosine" ? 1 : 2;
+  std::vector<std::vector<float>> vectors;
+  for (const Pair& p : spread_pairs(6)) {
+    vectors.push_back(p.a);
+    vectors.push_back(p.b);
+  }
+  for (const float hostile : {3e38f, -3e38f, 1e-30f, std::ldexp(1.0f, -140), 0.0f, -0.0f}) {
+    vectors.emplace_back(dim(), hostile);
+    std::vector<float> alternating(dim(), hostile);
+    for (size_t i = 1; i < dim(); i += 2) alternating[i] = -hostile * 0.5f;
+    vectors.push_back(alternating);
+  }
+  std::vector<std::tuple<const char*, BlockKernel, DistanceFn>> forms = {
+      {"scalar", scalar_block_kernel(code), kernel().scalar},
+      {"dispatching", block_kernel_for(code), kernel().dispatching}};
+  if (vectorised_kernels_available()) {
+    forms.emplace_back("vectorised", avx2_block_kernel(code), kernel().vectorised);
+  }
+  for (const auto& [form, block, single] : forms) {
+    SCOPED_TRACE(form);
+    for (size_t first = 0; first + kQueryBlock <= vectors.size(); ++first) {
+      const float* queries[kQueryBlock];
+      float terms[kQueryBlock] = {};
+      for (size_t j = 0; j < kQueryBlock; ++j) {
+        queries[j] = vectors[first + j].data();
+        if (block.query_term != nullptr) terms[j] = block.query_term(queries[j], dim());
+      }
+      for (const std::vector<float>& row : vectors) {
+        float out[kQueryBlock];
+        block.distances(queries, terms, row.data(), dim(), out);
+        for (size_t j = 0; j < kQueryBlock; ++j) {
+          ASSERT_EQ(bits(out[j]), bits(single(queries[j], row.data(), dim())))
+              << "query " << first + j;
+        }
+      }
+    }
+  }
+}
+
 std::string kernel_test_name(const testing::TestParamInfo<KernelTest::ParamType>& info) {
   return std::string(std::get<0>(info.param).name) + "_dim" +
          std::to_string(std::get<1>(info.param));
