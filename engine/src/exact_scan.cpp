@@ -105,8 +105,8 @@ double rejection_threshold(float bound, size_t dim) {
   return static_cast<double>(bound) * margin + std::ldexp(1.0, -120);
 }
 
-bool rejects_early(uint8_t metric, size_t dim) {
-  return metric == static_cast<uint8_t>(Metric::kL2) && dim >= kMinPrunedDim &&
+bool rejects_early(Metric metric, size_t dim) {
+  return metric == Metric::kL2 && dim >= kMinPrunedDim &&
          dim <= kMaxPrunedDim;
 }
 
@@ -261,7 +261,7 @@ void scan_task(const BatchScan& scan, size_t first, size_t count, BatchHits& out
 
 }  // namespace
 
-BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, uint8_t metric,
+BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, Metric metric,
                              uint64_t k, size_t threads) {
   const uint64_t n = queries.size();
   BatchHits out(n, std::min(k, rows.count));
@@ -288,7 +288,7 @@ BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, uint8_t 
   return out;
 }
 
-std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, uint8_t metric,
+std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
                                     uint64_t k) {
   const DistanceFn kernel = kernel_for(metric);
   if (rejects_early(metric, rows.dim)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "batch_search.h"
+#include "metric.h"
 #include "ranking.h"
 
 namespace lumora {
@@ -23,7 +24,7 @@ struct StoredRows {
 };
 
 // `query` holds `rows.dim` finite values; k >= 1.
-std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, uint8_t metric,
+std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
                                     uint64_t k);
 
 // scan_nearest for every query of a batch, on up to `threads` threads: row
@@ -32,7 +33,7 @@ std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, 
 // is read from memory once per group of queries and scored against all of
 // them by the block kernel. Every query holds `rows.dim` finite values;
 // k >= 1.
-BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, uint8_t metric,
+BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, Metric metric,
                              uint64_t k, size_t threads);
 
 }  // namespace lumora

@@ -96,14 +96,14 @@ void scalar_block(const float* const* queries, const float*, const float* row, s
 
 }  // namespace
 
-BlockKernel scalar_block_kernel(uint8_t code) {
-  if (code == 0) return {scalar_block<scalar::l2_distance>, nullptr};
-  if (code == 1) return {scalar_block<scalar::cosine_distance>, nullptr};
+BlockKernel scalar_block_kernel(Metric metric) {
+  if (metric == Metric::kL2) return {scalar_block<scalar::l2_distance>, nullptr};
+  if (metric == Metric::kCosine) return {scalar_block<scalar::cosine_distance>, nullptr};
   return {scalar_block<scalar::dot_distance>, nullptr};
 }
 
-BlockKernel block_kernel_for(uint8_t code) {
-  return vectorised_kernels_available() ? avx2_block_kernel(code) : scalar_block_kernel(code);
+BlockKernel block_kernel_for(Metric metric) {
+  return vectorised_kernels_available() ? avx2_block_kernel(metric) : scalar_block_kernel(metric);
 }
 
 namespace scalar {

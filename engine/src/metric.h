@@ -123,11 +123,11 @@ struct BlockKernel {
 // The block kernel of a metric code (same code rule as kernel_for), giving
 // the bits of the form kernel_for picks on this processor (the AVX-512 form
 // gives the AVX2 bits, so it shares the AVX2 block kernels).
-BlockKernel block_kernel_for(uint8_t code);
+BlockKernel block_kernel_for(Metric metric);
 // Both forms, so tests can compare them; the vectorised one only when
 // vectorised_kernels_available().
-BlockKernel scalar_block_kernel(uint8_t code);
-BlockKernel avx2_block_kernel(uint8_t code);
+BlockKernel scalar_block_kernel(Metric metric);
+BlockKernel avx2_block_kernel(Metric metric);
 
 // Shared by every form: 1 - clamp(D / (norm_b * norm_a), -1, 1), or exactly
 // 1.0 when the norm product is not a finite positive number.

@@ -102,7 +102,7 @@ void l2_block(const float* const* queries, const float*, const float* row, size_
   }, s);
   for (size_t q = 0; q < kQ; ++q) {
     const float* a = queries[q];
-    float t = reduce(s[q]);
+    float t = blocked::reduce(s[q]);
     for (size_t r = i; r < n; ++r) {
       const float d = a[r] - row[r];
       const float sq = d * d;
@@ -121,7 +121,7 @@ void dot_block(const float* const* queries, const float*, const float* row, size
   }, s);
   for (size_t q = 0; q < kQ; ++q) {
     const float* a = queries[q];
-    float t = reduce(s[q]);
+    float t = blocked::reduce(s[q]);
     for (size_t r = i; r < n; ++r) {
       const float p = a[r] * row[r];
       t = t + p;
@@ -158,7 +158,7 @@ void cosine_block(const float* const* queries, const float* query_norms, const f
   const float row_norm = cosine_norm(row, n);
   for (size_t q = 0; q < kQ; ++q) {
     const float* a = queries[q];
-    float dot = reduce(d[q]);
+    float dot = blocked::reduce(d[q]);
     for (size_t r = i; r < n; ++r) {
       const float xy = a[r] * row[r];
       dot = dot + xy;
@@ -173,9 +173,9 @@ void cosine_block(const float* const* queries, const float* query_norms, const f
 
 namespace lumora {
 
-BlockKernel avx2_block_kernel(uint8_t code) {
-  if (code == 0) return {avx2::l2_block, nullptr};
-  if (code == 1) return {avx2::cosine_block, avx2::cosine_norm};
+BlockKernel avx2_block_kernel(Metric metric) {
+  if (metric == Metric::kL2) return {avx2::l2_block, nullptr};
+  if (metric == Metric::kCosine) return {avx2::cosine_block, avx2::cosine_norm};
   return {avx2::dot_block, nullptr};
 }
 

@@ -240,6 +240,8 @@ PyObject* search_k_nearest(const char* function, const Engine& engine, PyObject*
         return engine.search(query, k);
       },
       found_to_list);
+}
+
 // `threads` of the batch searches (noted): omitted or None means every
 // processor the process may use (0 to the engine), else an int >= 1.
 inline bool to_threads(PyObject* object, size_t* out) {

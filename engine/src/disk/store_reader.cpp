@@ -104,7 +104,7 @@ Result<std::vector<SearchHit>> StoreReader::search(std::span<const float> query,
   // place. A store of dimension 0 has no rows to scan.
   if (layout_.count == 0) return std::vector<SearchHit>{};
   return scan_nearest({vectors_, ids_, layout_.count, dimension}, query.data(),
-                      static_cast<uint8_t>(layout_.metric), k);
+                      layout_.metric, k);
 }
 
 BatchResult<BatchHits> StoreReader::search_batch(QueryRows queries, uint64_t k,
@@ -114,7 +114,7 @@ BatchResult<BatchHits> StoreReader::search_batch(QueryRows queries, uint64_t k,
   }
   if (layout_.count == 0) return BatchHits(queries.size(), 0);
   return scan_nearest_batch({vectors_, ids_, layout_.count, layout_.dimension}, queries,
-                            layout_.metric_code, k, batch_threads(threads));
+                            layout_.metric, k, batch_threads(threads));
 }
 
 Result<std::vector<float>> StoreReader::get(uint64_t id) const {

@@ -111,7 +111,7 @@ Result<std::vector<SearchHit>> ExactIndex::search(std::span<const float> query,
   if (Status valid = check_query(dim_, query, k); !valid) return fail(std::move(valid.error()));
   std::shared_lock guard(lock_);
   return scan_nearest({data_.data(), ids_.data(), rows(), dim_}, query.data(),
-                      static_cast<uint8_t>(metric_), k);
+                      metric_, k);
 }
 
 BatchResult<BatchHits> ExactIndex::search_batch(QueryRows queries, uint64_t k,

@@ -43,13 +43,13 @@ std::vector<SearchHit> reference(const Rows& rows, const float* query, Metric me
 // The single scan, and the batch scan with the query grouped with another
 // one that rejects other rows early, both against the reference.
 void expect_same(const Rows& rows, const std::vector<float>& query, Metric metric, uint64_t k) {
-  const auto got = scan_nearest(rows.view(), query.data(), static_cast<uint8_t>(metric), k);
+  const auto got = scan_nearest(rows.view(), query.data(), metric, k);
   const auto want = reference(rows, query.data(), metric, k);
   std::vector<float> other = query;
   other[0] += 1.0f;
   const std::span<const float> group[] = {query, other};
   const BatchHits table =
-      scan_nearest_batch(rows.view(), group, static_cast<uint8_t>(metric), k, 1);
+      scan_nearest_batch(rows.view(), group, metric, k, 1);
   ASSERT_EQ(got.size(), want.size());
   ASSERT_EQ(table.width, want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -157,7 +157,7 @@ TEST(ExactScan, IdenticalRowAfterTheBoundIsNeverSkipped) {
     Rows rows{dim, {}, {}};
     rows.add(2, row);
     rows.add(1, row);
-    const auto hits = scan_nearest(rows.view(), query.data(), 0, 1);
+    const auto hits = scan_nearest(rows.view(), query.data(), Metric::kL2, 1);
     ASSERT_EQ(hits.size(), 1u);
     ASSERT_EQ(hits[0].id, 1u) << "trial " << trial;
   }
@@ -210,12 +210,12 @@ TEST_P(BatchScanMatchesSingleScan, RowByRow) {
     std::vector<std::span<const float>> spans(queries.begin(), queries.begin() + count);
     for (const uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{5000}}) {
       const BatchHits table =
-          scan_nearest_batch(rows.view(), spans, static_cast<uint8_t>(metric), k, threads);
+          scan_nearest_batch(rows.view(), spans, metric, k, threads);
       ASSERT_EQ(table.rows, count);
       ASSERT_EQ(table.width, std::min<uint64_t>(k, rows.ids.size()));
       for (size_t q = 0; q < count; ++q) {
         const auto want =
-            scan_nearest(rows.view(), spans[q].data(), static_cast<uint8_t>(metric), k);
+            scan_nearest(rows.view(), spans[q].data(), metric, k);
         ASSERT_EQ(want.size(), table.width);
         for (size_t i = 0; i < want.size(); ++i) {
           ASSERT_EQ(table.ids[q * table.width + i], want[i].id) << "query " << q << " rank " << i;
@@ -237,9 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ExactScan, EmptyRowsGiveNoHits) {
   const Rows rows{128, {}, {}};
   const std::vector<float> query(128, 1.0f);
-  EXPECT_TRUE(scan_nearest(rows.view(), query.data(), 0, 10).empty());
+  EXPECT_TRUE(scan_nearest(rows.view(), query.data(), Metric::kL2, 10).empty());
   const std::span<const float> queries[] = {query, query};
-  const BatchHits table = scan_nearest_batch(rows.view(), queries, 0, 10, 2);
+  const BatchHits table = scan_nearest_batch(rows.view(), queries, Metric::kL2, 10, 2);
   EXPECT_EQ(table.rows, 2u);
   EXPECT_EQ(table.width, 0u);
 }

@@ -479,7 +479,9 @@ TEST_P(KernelTest, OverflowingSumsGiveTheSpecifiedInfinities) {
 // underflow, cancel or are zero (the cosine guard).
 TEST_P(KernelTest, BlockKernelGivesEveryPairTheKernelsBits) {
   const std::string name = kernel().name;
-  const uint8_t code = name == "l2" ? 0 : name == "cosine" ? 1 : 2;
+  const Metric code = name == "l2"       ? Metric::kL2
+                      : name == "cosine" ? Metric::kCosine
+                                         : Metric::kDot;
   std::vector<std::vector<float>> vectors;
   for (const Pair& p : spread_pairs(6)) {
     vectors.push_back(p.a);
@@ -491,11 +493,16 @@ TEST_P(KernelTest, BlockKernelGivesEveryPairTheKernelsBits) {
     for (size_t i = 1; i < dim(); i += 2) alternating[i] = -hostile * 0.5f;
     vectors.push_back(alternating);
   }
-  std::vector<std::tuple<const char*, BlockKernel, DistanceFn>> forms = {
-      {"scalar", scalar_block_kernel(code), kernel().scalar},
-      {"dispatching", block_kernel_for(code), kernel().dispatching}};
-  if (vectorised_kernels_available()) {
-    forms.emplace_back("vectorised", avx2_block_kernel(code), kernel().vectorised);
+  // The AVX-512 form gives the AVX2 bits, so both share the AVX2 blocks.
+  const auto block_of = [code](const Form& form) {
+    const std::string name = form.kernels.name;
+    if (name == "scalar") return scalar_block_kernel(code);
+    if (name == "dispatching") return block_kernel_for(code);
+    return avx2_block_kernel(code);
+  };
+  std::vector<std::tuple<const char*, BlockKernel, DistanceFn>> forms;
+  for (const Form& form : forms_here()) {
+    forms.emplace_back(form.kernels.name, block_of(form), kernel().of(form));
   }
   for (const auto& [form, block, single] : forms) {
     SCOPED_TRACE(form);
