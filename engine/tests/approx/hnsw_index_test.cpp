@@ -16,6 +16,7 @@
 namespace lumora {
 namespace {
 
+using testing_util::expect_well_formed;
 using testing_util::random_floats;
 using testing_util::Topology;
 using testing_util::topology_of;
@@ -35,30 +36,6 @@ std::vector<uint64_t> ids_of(const std::vector<SearchHit>& hits) {
   std::vector<uint64_t> ids;
   for (const SearchHit& hit : hits) ids.push_back(hit.id);
   return ids;
-}
-
-// Structural rules every graph the engine builds must satisfy.
-void expect_well_formed(const HnswIndex& index) {
-  const Topology t = topology_of(index);
-  const HnswParams& p = index.params();
-  int32_t highest = -1;
-  for (uint32_t slot = 0; slot < t.count; ++slot) {
-    highest = std::max<int32_t>(highest, t.levels[slot]);
-    ASSERT_EQ(t.neighbors[slot].size(), t.levels[slot] + 1u);
-    for (size_t layer = 0; layer < t.neighbors[slot].size(); ++layer) {
-      const auto& list = t.neighbors[slot][layer];
-      ASSERT_LE(list.size(), layer == 0 ? p.m_max0 : p.m_max);
-      ASSERT_EQ(std::set<uint32_t>(list.begin(), list.end()).size(), list.size());
-      for (uint32_t n : list) {
-        ASSERT_NE(n, slot);
-        ASSERT_LT(n, t.count);
-        ASSERT_GE(t.levels[n], layer);
-      }
-    }
-  }
-  ASSERT_EQ(t.max_level, highest);
-  ASSERT_EQ(t.entry_point.has_value(), t.count > 0);
-  if (t.entry_point) ASSERT_EQ(t.levels[*t.entry_point], t.max_level);
 }
 
 struct ConstructionCase {
