@@ -340,9 +340,11 @@ PyMethodDef methods[] = {
      "reach. Ids, vectors, levels, tombstones and the entry point stay; the\n"
      "topology the seed gave does not. The result is the same for every\n"
      "`threads`.\n\n"
-     "Costs about as many searches as building the graph did, spread over\n"
-     "`threads` threads (None: every core the process may use), holding the\n"
-     "write lock throughout, so concurrent calls wait; the GIL is released.\n"
+     "Costs about as many searches as building the graph did, plus the\n"
+     "choosing of links: expect one to two builds' time on one thread. The\n"
+     "searches are spread over `threads` threads (None: every core the\n"
+     "process may use; at most 1024). The write lock is held throughout, so\n"
+     "concurrent calls wait; the GIL is released.\n\n"
      "Later adds link the default way and `compact()` rebuilds the default\n"
      "way, so relink again after them if recall matters."},
     {nullptr, nullptr, 0, nullptr},

@@ -16,7 +16,7 @@ def test_class_surface():
     declared = [name for name in vars(ApproxIndex)
                 if not name.startswith("__") and name not in ("save", "load")]
     assert declared == ["add", "add_batch", "search", "get_vector", "get", "contains", "upsert",
-                        "compact", "remove", "size", "ef_search", "tombstones", "metric",
+                        "compact", "remove", "size", "relink", "ef_search", "tombstones", "metric",
                         "dimension", "capacity", "m", "ef_construction", "seed"]
 
 
