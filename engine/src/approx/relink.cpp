@@ -34,6 +34,17 @@ void sort_candidates(std::vector<Candidate>& candidates) {
   });
 }
 
+// sort_candidates, then each slot once. One slot always measures the same
+// distance, so its copies end up side by side.
+void sort_without_repeats(std::vector<Candidate>& candidates) {
+  sort_candidates(candidates);
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Candidate& a, const Candidate& b) {
+                                 return a.slot == b.slot;
+                               }),
+                   candidates.end());
+}
+
 // A dense number for every (slot, layer) pair that has a list: the slot's
 // layers follow each other, slots in order.
 class ListIndex {
@@ -52,18 +63,28 @@ class ListIndex {
   std::vector<uint64_t> first_;
 };
 
-// The links into every list of the unchanged graph, sources in slot order.
+// The links into every list, sources in slot order, of the lists
+// `list_of(slot, layer)` gives for every (slot, layer) the graph has.
 class IncomingLinks {
  public:
-  IncomingLinks(const GraphState& graph, const ListIndex& index)
+  template <typename ListOf>
+  IncomingLinks(const GraphState& graph, const ListIndex& index, const ListOf& list_of)
       : offsets_(index.size() + 1, 0) {
-    for_each_link(graph, [&](uint32_t, int32_t layer, uint32_t target) {
+    auto for_each_link = [&](auto fn) {
+      for (uint64_t s = 0; s < graph.count; ++s) {
+        const auto slot = static_cast<uint32_t>(s);
+        for (int32_t layer = 0; layer <= graph.levels[slot]; ++layer) {
+          for (uint32_t target : list_of(slot, layer)) fn(slot, layer, target);
+        }
+      }
+    };
+    for_each_link([&](uint32_t, int32_t layer, uint32_t target) {
       ++offsets_[index(target, layer) + 1];
     });
     for (uint64_t i = 1; i < offsets_.size(); ++i) offsets_[i] += offsets_[i - 1];
     sources_.resize(offsets_.back());
     std::vector<uint64_t> next(offsets_.begin(), offsets_.end() - 1);
-    for_each_link(graph, [&](uint32_t source, int32_t layer, uint32_t target) {
+    for_each_link([&](uint32_t source, int32_t layer, uint32_t target) {
       sources_[next[index(target, layer)]++] = source;
     });
   }
@@ -73,21 +94,11 @@ class IncomingLinks {
   }
 
  private:
-  template <typename Fn>
-  static void for_each_link(const GraphState& graph, Fn fn) {
-    for (uint64_t s = 0; s < graph.count; ++s) {
-      const auto slot = static_cast<uint32_t>(s);
-      for (int32_t layer = 0; layer <= graph.levels[slot]; ++layer) {
-        for (uint32_t target : graph.neighbors.get(slot, layer)) fn(slot, layer, target);
-      }
-    }
-  }
-
   std::vector<uint64_t> offsets_;
   std::vector<uint32_t> sources_;
 };
 
-// The lists chosen in step 1, each within its layer's limit, so at most
+// The lists steps 1 and 2 choose, each within its layer's limit, so at most
 // m_max0 slots.
 struct ChosenLists {
   ChosenLists(uint64_t lists, uint64_t width)
@@ -136,16 +147,32 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
     const uint64_t list = index(slot, layer);
     for (uint32_t neighbor : graph.neighbors.get(slot, layer)) add(neighbor);
     for (uint32_t source : incoming.of(list)) add(source);
-    // One slot always measures the same distance, so its copies end up side
-    // by side.
-    sort_candidates(candidates);
-    candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                                 [](const Candidate& a, const Candidate& b) {
-                                   return a.slot == b.slot;
-                                 }),
-                     candidates.end());
+    sort_without_repeats(candidates);
     select_neighbors(params, graph, candidates, limit_of(params, layer), chosen);
     out.set(list, chosen);
+  }
+}
+
+// Step 2 for one slot, reading only the step-1 choices: each of its lists
+// chosen again by the diversity rule from its own choice and the slots whose
+// choice holds it.
+void merge_lists(const HnswParams& params, const GraphState& graph, const ListIndex& index,
+                 const ChosenLists& chosen, const IncomingLinks& chosen_by, uint32_t slot,
+                 ChosenLists& out) {
+  thread_local std::vector<Candidate> candidates;
+  thread_local std::vector<Candidate> kept;
+  const float* vector = graph.vector(slot);
+  for (int32_t layer = 0; layer <= graph.levels[slot]; ++layer) {
+    const uint64_t list = index(slot, layer);
+    candidates.clear();
+    auto add = [&](uint32_t other) {
+      candidates.push_back({params.distance_fn(vector, graph.vector(other), params.dim), other});
+    };
+    for (uint32_t neighbor : chosen.get(list)) add(neighbor);
+    for (uint32_t source : chosen_by.of(list)) add(source);
+    sort_without_repeats(candidates);
+    select_neighbors(params, graph, candidates, limit_of(params, layer), kept);
+    out.set(list, kept);
   }
 }
 
@@ -211,12 +238,19 @@ class Relinker {
     return links;
   }
 
-  // Step 2.
-  void link_back(const ChosenLists& chosen) {
+  // The end of step 2: a slot that lost every link into a list keeps the
+  // way back from its closest neighbours there, if their lists allow.
+  void keep_a_way_in() {
+    const uint32_t entry = *graph_.entry_point;
     for (uint64_t s = 0; s < graph_.count; ++s) {
       const auto slot = static_cast<uint32_t>(s);
       for (int32_t layer = 0; layer <= graph_.levels[slot]; ++layer) {
-        for (uint32_t owner : chosen.get(index_(slot, layer))) add_link(owner, layer, slot);
+        if (slot == entry || in_degree(slot, layer) > 0) continue;
+        const std::span<const uint32_t> own = graph_.neighbors.get(slot, layer);
+        const std::vector<uint32_t> neighbors(own.begin(), own.end());
+        for (uint32_t neighbor : neighbors) {
+          if (add_link(neighbor, layer, slot)) break;
+        }
       }
     }
   }
@@ -368,17 +402,28 @@ void relink_graph(const HnswParams& params, GraphState& graph, unsigned threads)
   if (graph.count < 2) return;
   check_invariant(graph.entry_point.has_value(), "missing entry point in a non-empty graph");
   const ListIndex index(graph);
-  ChosenLists chosen(index.size(), params.m_max0);
+  ChosenLists merged(index.size(), params.m_max0);
   {
-    const IncomingLinks incoming(graph, index);
+    ChosenLists chosen(index.size(), params.m_max0);
+    {
+      const IncomingLinks incoming(graph, index, [&](uint32_t slot, int32_t layer) {
+        return graph.neighbors.get(slot, layer);
+      });
+      for_each_slot_in_parallel(graph.count, threads, [&](uint32_t slot) {
+        choose_lists(params, graph, index, incoming, slot, chosen);
+      });
+    }
+    const IncomingLinks chosen_by(graph, index, [&](uint32_t slot, int32_t layer) {
+      return chosen.get(index(slot, layer));
+    });
     for_each_slot_in_parallel(graph.count, threads, [&](uint32_t slot) {
-      choose_lists(params, graph, index, incoming, slot, chosen);
+      merge_lists(params, graph, index, chosen, chosen_by, slot, merged);
     });
   }
   Relinker relinker(params, graph, index);
-  GraphLinks old = relinker.install(chosen);
+  GraphLinks old = relinker.install(merged);
   try {
-    relinker.link_back(chosen);
+    relinker.keep_a_way_in();
     relinker.reconnect();
   } catch (...) {
     graph.neighbors = std::move(old);
