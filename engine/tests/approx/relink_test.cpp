@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -86,7 +87,9 @@ TEST(Relink, ReachesEveryGroupThatInsertionCutOff) {
 }
 
 TEST(Relink, SameGraphForEveryThreadCount) {
-  const std::vector<float> data = random_floats(1500 * kDim, 11);
+  // A third of the rows repeat others, so many distances tie.
+  std::vector<float> data = random_floats(1500 * kDim, 11);
+  std::copy(data.begin(), data.begin() + 500 * kDim, data.begin() + 1000 * kDim);
   std::vector<Topology> relinked;
   for (unsigned threads : {1u, 2u, 3u}) {
     auto index = build(data, 4);
