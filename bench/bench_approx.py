@@ -1,15 +1,24 @@
 """ApproxIndex: HNSW build time, memory, recall@10 and single-query speed
 against hnswlib, usearch and faiss IndexHNSWFlat.
 
-Every library builds the same graph shape (L2, M=16, ef_construction=200) on
-one thread over the same clustered float32 data, then answers one query per
-call with k=10 at each ef_search. Recall@10 is measured against exact numpy
-answers; queries per second are interpolated on each library's own
-recall/QPS curve at recall 0.90, 0.95 and 0.99. The `threads` figure is
+Every library builds the same graph shape (M=16, ef_construction=200) on one
+thread over the same float32 data, then answers one query per call with k=10
+at each ef_search. The data is either tight clusters (`--data clusters`,
+queries are perturbed stored rows) or overlapping blobs (`--data
+overlapping`, queries are fresh draws from the same mixture); `--metric`
+picks L2 or cosine. Recall@10 is measured against exact numpy answers;
+queries per second are interpolated on each library's own recall/QPS curve at
+recall 0.90, 0.95 and 0.99.
+
+`lumora+relink` is lumora's graph after ApproxIndex.relink(): copies of the
+default graph (loaded from one saved file) are relinked on 1 and 2 threads,
+timed, and the last one is searched like the others. The `threads` figure is
 ApproxIndex search throughput with two Python threads over one: the
 interpreter lock is released during each search, so it should approach 2.
 """
 import ctypes
+import os
+import tempfile
 import threading
 
 import numpy as np
@@ -18,6 +27,8 @@ import common
 
 K = 10
 TARGETS = (0.90, 0.95, 0.99)
+RELINK_THREADS = (1, 2)
+RELINKED = "lumora+relink"
 
 
 def add_arguments(parser):
@@ -31,10 +42,31 @@ def add_arguments(parser):
     parser.add_argument("--clusters", type=int, default=64, help="cluster centres of the data")
     parser.add_argument("--spread", type=float, default=0.15,
                         help="per-coordinate noise around each centre (1.0: clusters overlap)")
+    parser.add_argument("--data", choices=("clusters", "overlapping"), default="clusters",
+                        help="clusters: --clusters centres with --spread noise, queries near "
+                             "stored rows; overlapping: 100 blobs, spreads 0.5 to 1.0, queries "
+                             "drawn from the same mixture")
+    parser.add_argument("--metric", choices=("l2", "cosine"), default="l2", help="distance")
 
 
-def exact_top_k(data, queries):
-    """The true k nearest rows (squared L2) of every query."""
+def make_data(args):
+    """(data, queries) as --data asks."""
+    if args.data == "overlapping":
+        return common.overlapping(args.rows, args.queries, args.dim)
+    data = common.clustered(args.rows, args.dim, clusters=args.clusters, spread=args.spread)
+    return data, common.queries_near(data, args.queries)
+
+
+def unit_rows(vectors):
+    """Rows scaled to length 1: on them L2 ranks as cosine does."""
+    norms = np.linalg.norm(vectors, axis=-1, keepdims=True)
+    return np.ascontiguousarray(vectors / norms, dtype=np.float32)
+
+
+def exact_top_k(data, queries, metric):
+    """The true k nearest rows of every query (squared L2, or cosine)."""
+    if metric == "cosine":
+        data, queries = unit_rows(data), unit_rows(queries)
     norms = np.einsum("ij,ij->i", data, data)
     truth = []
     for start in range(0, len(queries), 100):
@@ -48,9 +80,17 @@ class Lumora:
     name = "lumora"
 
     def __init__(self, lumora, data, args):
-        self.index = lumora.ApproxIndex(data.shape[1], lumora.Metric.L2, capacity=len(data),
+        metric = lumora.Metric.COSINE if args.metric == "cosine" else lumora.Metric.L2
+        self.index = lumora.ApproxIndex(data.shape[1], metric, capacity=len(data),
                                         m=args.m, ef_construction=args.ef_construction)
         self.data = data
+
+    @classmethod
+    def around(cls, index):
+        """An already built index, searched the same way."""
+        engine = cls.__new__(cls)
+        engine.index = index
+        return engine
 
     def build(self):
         self.index.add_batch(np.arange(len(self.data), dtype=np.uint64), self.data)
@@ -64,7 +104,8 @@ class Hnswlib:
     name = "hnswlib"
 
     def __init__(self, hnswlib, data, args):
-        self.index = hnswlib.Index(space="l2", dim=data.shape[1])
+        self.index = hnswlib.Index(space="cosine" if args.metric == "cosine" else "l2",
+                                   dim=data.shape[1])
         self.index.init_index(max_elements=len(data), M=args.m,
                               ef_construction=args.ef_construction, random_seed=42)
         self.index.set_num_threads(1)
@@ -83,7 +124,8 @@ class Usearch:
     name = "usearch"
 
     def __init__(self, usearch_index, data, args):
-        self.index = usearch_index.Index(ndim=data.shape[1], metric="l2sq", dtype="f32",
+        metric = "cos" if args.metric == "cosine" else "l2sq"
+        self.index = usearch_index.Index(ndim=data.shape[1], metric=metric, dtype="f32",
                                          connectivity=args.m,
                                          expansion_add=args.ef_construction)
         self.data = data
@@ -103,7 +145,9 @@ class Faiss:
     def __init__(self, faiss, data, args):
         self.index = faiss.IndexHNSWFlat(data.shape[1], args.m)
         self.index.hnsw.efConstruction = args.ef_construction
-        self.data = data
+        # Cosine as L2 over unit rows; queries are scaled inside the search.
+        self.cosine = args.metric == "cosine"
+        self.data = unit_rows(data) if self.cosine else data
 
     def build(self):
         self.index.add(self.data)
@@ -111,6 +155,8 @@ class Faiss:
     def searcher(self, ef):
         index = self.index
         index.hnsw.efSearch = ef
+        if self.cosine:
+            return lambda q: index.search(unit_rows(q.reshape(1, -1)), K)[1][0].tolist()
         return lambda q: index.search(q.reshape(1, -1), K)[1][0].tolist()
 
 
@@ -149,6 +195,25 @@ def build_all(data, args):
         seconds, _ = common.time_once(engine.build)
         built[engine.name] = (engine, seconds, settled_rss() - before)
     return built
+
+
+def relink_copies(engine):
+    """Relinks copies of lumora's default graph, loaded from one saved file,
+    once per thread count: ({threads: (seconds, settled memory change)}, the
+    last relinked index). Every thread count gives the same graph."""
+    import lumora
+
+    timings = {}
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "default.lmra")
+        engine.index.save(path)
+        for threads in RELINK_THREADS:
+            copy = None  # the previous copy goes before the next is measured
+            copy = lumora.ApproxIndex.load(path)
+            before = settled_rss()
+            seconds, _ = common.time_once(lambda: copy.relink(threads=threads))
+            timings[threads] = (seconds, settled_rss() - before)
+    return timings, copy
 
 
 def recall(search, queries, truth):
@@ -213,15 +278,18 @@ def fmt_qps(value):
 
 
 def run(args):
-    data = common.clustered(args.rows, args.dim, clusters=args.clusters, spread=args.spread)
-    queries = common.queries_near(data, args.queries)
-    truth = exact_top_k(data, queries)
+    data, queries = make_data(args)
+    truth = exact_top_k(data, queries, args.metric)
     efs = [int(ef) for ef in args.efs.split(",")]
     built = build_all(data, args)
-    curves = measure_curves(built, queries, truth, efs, args.repeat)
-    names = list(built)
+    timings, relinked = relink_copies(built["lumora"][0])
+    searched = dict(built)
+    searched[RELINKED] = (Lumora.around(relinked), None, None)
+    curves = measure_curves(searched, queries, truth, efs, args.repeat)
+    names = list(searched)
 
-    shape = f"{args.rows:,} x {args.dim}, L2, M={args.m}, ef_construction={args.ef_construction}"
+    shape = (f"{args.rows:,} x {args.dim}, {args.data}, {args.metric}, M={args.m}, "
+             f"ef_construction={args.ef_construction}")
     ours_build, ours_bytes = built["lumora"][1], built["lumora"][2]
     common.print_table(
         f"ApproxIndex build, one thread ({shape}); ratio = lumora / peer (<= 1 is better)",
@@ -230,21 +298,33 @@ def run(args):
           ratio_cell(ours_build, seconds), ratio_cell(ours_bytes, size)]
          for name, (_, seconds, size) in built.items()])
 
+    one_thread = timings[RELINK_THREADS[0]][0]
+    common.print_table(
+        "ApproxIndex relink() of the default graph; memory = settled RSS change "
+        "(lists after minus before)",
+        ["threads", "relink", "over one thread", "over the build", "memory change"],
+        [[threads, f"{seconds:.2f} s", f"{one_thread / seconds:.2f}x",
+          f"{seconds / ours_build:.2f}x", common.format_bytes(change)]
+         for threads, (seconds, change) in timings.items()])
+
     common.print_table(
         f"ApproxIndex search, k={K}, one query per call: recall@{K} / queries per second",
         ["ef_search"] + names,
         [[ef] + [f"{curves[name][i][1]:.3f} / {curves[name][i][2]:,.0f}" for name in names]
          for i, ef in enumerate(efs)])
 
+    ours = ["lumora", RELINKED]
+    peer_names = [name for name in names if name not in ours]
     rows = []
     for target in TARGETS:
         at = {name: qps_at(curves[name], target) for name in names}
         rows.append([f"{target:.2f}"] + [fmt_qps(at[name]) for name in names]
-                    + [ratio_cell(at["lumora"], at[name]) for name in names[1:]])
+                    + [ratio_cell(at[mine], at[peer]) for mine in ours for peer in peer_names])
     common.print_table(
         "Queries per second at equal recall@10 (interpolated); ratio = lumora / peer "
         "(>= 1 is better)",
-        ["recall"] + names + [f"vs {name}" for name in names[1:]], rows)
+        ["recall"] + names + [f"{mine} vs {peer}" for mine in ours for peer in peer_names],
+        rows)
 
     ef = next((e for e, r, _ in curves["lumora"] if r >= 0.95), efs[-1])
     search = built["lumora"][0].searcher(ef)

@@ -26,6 +26,21 @@ def clustered(n, dim, seed=DEFAULT_SEED, clusters=64, spread=0.15):
     return np.ascontiguousarray(centres[labels] + noise, dtype=np.float32)
 
 
+def overlapping(n, queries, dim, seed=DEFAULT_SEED, blobs=100, spreads=(0.5, 1.0)):
+    """(data, queries): `n` and `queries` float32 vectors drawn from one
+    mixture of `blobs` Gaussian blobs around unit-normal centres, each blob
+    with its own spread drawn from `spreads`. The blobs overlap, and the
+    queries are fresh draws from the mixture, not perturbed stored rows.
+    Deterministic for given arguments."""
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((blobs, dim), dtype=np.float32)
+    spread = rng.uniform(*spreads, size=blobs).astype(np.float32)
+    labels = rng.integers(0, blobs, size=n + queries)
+    noise = rng.standard_normal((n + queries, dim), dtype=np.float32) * spread[labels, None]
+    points = np.ascontiguousarray(centres[labels] + noise, dtype=np.float32)
+    return points[:n].copy(), points[n:].copy()
+
+
 def queries_near(data, count, seed=DEFAULT_SEED + 1, spread=0.05):
     """`count` queries close to (but not equal to) randomly chosen rows."""
     rng = np.random.default_rng(seed)

@@ -68,6 +68,22 @@ def show_flat(data, queries):
     print()
 
 
+def print_top_hits(index, rows, query_vectors):
+    for row, query in zip(rows, query_vectors):
+        hit_id, distance = index.search(query, 5)[0]
+        print(f"  query near row {row:>6}: top hit {hit_id} ({distance:.3f})")
+
+
+def print_recall(index, probes, truth):
+    """Recall@10 against the exact answers and queries per second, per ef."""
+    for ef in (10, 40, 160):
+        start = time.perf_counter()
+        found = [{hit for hit, _ in index.search(probe, 10, ef_search=ef)} for probe in probes]
+        qps = len(probes) / (time.perf_counter() - start)
+        recall = sum(len(f & t) for f, t in zip(found, truth)) / sum(len(t) for t in truth)
+        print(f"  ef_search={ef:<4} recall@10 vs FlatIndex {recall:.3f}, {qps:,.0f} queries/s")
+
+
 def show_approx(data, queries):
     """Approximate search: an HNSW graph, checked against the exact FlatIndex."""
     print("== ApproxIndex (HNSW graph) ==")
@@ -78,19 +94,20 @@ def show_approx(data, queries):
     index.add_batch(ids, data)
     print(f"built a graph over {len(index):,} vectors (M={index.m}, "
           f"ef_construction={index.ef_construction}) in {time.perf_counter() - start:.2f} s")
-    for row, query in zip(rows, query_vectors):
-        hit_id, distance = index.search(query, 5)[0]
-        print(f"  query near row {row:>6}: top hit {hit_id} ({distance:.3f})")
+    print_top_hits(index, rows, query_vectors)
     flat = lumora.FlatIndex(data.shape[1], lumora.Metric.L2)
     flat.add_batch(ids, data)
     _, probes = pick_queries(data, min(200, len(data)), seed=SEED + 2)
     truth = [{hit for hit, _ in flat.search(probe, 10)} for probe in probes]
-    for ef in (10, 40, 160):
-        start = time.perf_counter()
-        found = [{hit for hit, _ in index.search(probe, 10, ef_search=ef)} for probe in probes]
-        qps = len(probes) / (time.perf_counter() - start)
-        recall = sum(len(f & t) for f, t in zip(found, truth)) / sum(len(t) for t in truth)
-        print(f"  ef_search={ef:<4} recall@10 vs FlatIndex {recall:.3f}, {qps:,.0f} queries/s")
+    print_recall(index, probes, truth)
+    # relink() chooses every neighbour list anew (diversity first) and
+    # reconnects whatever a search could not reach: an explicit extra pass,
+    # since it changes the topology the seed gave.
+    start = time.perf_counter()
+    index.relink()
+    print(f"relinked the graph on every core in {time.perf_counter() - start:.2f} s")
+    print_top_hits(index, rows, query_vectors)
+    print_recall(index, probes, truth)
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "graph.lmra")
         start = time.perf_counter()

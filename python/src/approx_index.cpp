@@ -8,17 +8,21 @@
 // graph_lock; the binding adds no lock, and ef_search is one atomic word
 // written without any.
 #include <Python.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "approx/hnsw_index.h"
 #include "approx/persistence.h"
 #include "class_support.h"
 #include "conveniences.h"
+#include "py_ref.h"
 #include "module_types.h"
 
 namespace lumora::py {
@@ -28,6 +32,8 @@ namespace {
 // Owned for the object's whole life. No method borrows the object
 // exclusively, so calls from several threads run side by side.
 using Owned = std::unique_ptr<HnswIndex>;
+
+constexpr int kMaxRelinkThreads = 1024;
 
 HnswIndex& engine_of(PyObject* self) { return *owned_by<Owned>(self); }
 
@@ -162,6 +168,60 @@ PyObject* approx_compact(PyObject* self, PyObject*) {
   return run_guarded([&]() -> PyObject* {
     HnswIndex& engine = engine_of(self);
     without_gil([&] { engine.compact(); });
+    Py_RETURN_NONE;
+  });
+}
+
+// The cores this process may run on: its affinity mask, else the machine's
+// count, at least 1.
+unsigned usable_cores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+    if (const int count = CPU_COUNT(&cores); count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// threads=None means every usable core; otherwise a positive int, bounded so
+// a typo cannot ask for billions of threads.
+bool to_thread_count(PyObject* object, unsigned* out) {
+  if (object == nullptr || object == Py_None) {
+    *out = usable_cores();
+    return true;
+  }
+  if (!PyIndex_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "threads must be an int or None, not '%s'",
+                 Py_TYPE(object)->tp_name);
+    return false;
+  }
+  const PyRef integer(PyNumber_Index(object));
+  if (!integer) return false;
+  int overflow;
+  const long long value = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) return false;
+  if (overflow < 0 || (overflow == 0 && value < 1)) {
+    PyErr_SetString(PyExc_ValueError, "threads must be a positive int or None");
+    return false;
+  }
+  if (overflow > 0 || value > kMaxRelinkThreads) {
+    PyErr_Format(PyExc_ValueError, "threads must be at most %d", kMaxRelinkThreads);
+    return false;
+  }
+  *out = static_cast<unsigned>(value);
+  return true;
+}
+
+PyObject* approx_relink(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"threads", false, true}};
+    static constexpr Signature kSignature{"ApproxIndex.relink()", kParameters};
+    PyObject* bound[1];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+    unsigned threads;
+    if (!to_thread_count(bound[0], &threads)) return nullptr;
+    HnswIndex& engine = engine_of(self);
+    without_gil([&] { engine.relink(threads); });
     Py_RETURN_NONE;
   });
 }
@@ -368,6 +428,24 @@ PyMethodDef methods[] = {
      "Neither half alone marks padding (a real hit may have that id, or a NaN\n"
      "distance from DOT overflow, but never that NaN), so test both, e.g.\n"
      "`(ids == 2**64-1) & (distances.view(numpy.uint32) == 0x7fffffff)`."},
+    {"relink", fastcall<approx_relink>(), kFastcall,
+     "relink($self, /, *, threads=None)\n--\n\n"
+     "Chooses every neighbour list of the graph anew, for better recall.\n\n"
+     "Insertion keeps the closest links of an over-full list, which can cut\n"
+     "tight groups of vectors off from the rest. relink() gathers candidates\n"
+     "for every node and layer with a search of width `ef_construction`,\n"
+     "keeps the links that point in different directions first, links each\n"
+     "chosen neighbour back, and reconnects any node a search could not\n"
+     "reach. Ids, vectors, levels, tombstones and the entry point stay; the\n"
+     "topology the seed gave does not. The result is the same for every\n"
+     "`threads`.\n\n"
+     "Costs about as many searches as building the graph did, plus the\n"
+     "choosing of links: expect one to two builds' time on one thread. The\n"
+     "searches are spread over `threads` threads (None: every core the\n"
+     "process may use; at most 1024). The write lock is held throughout, so\n"
+     "concurrent calls wait; the GIL is released.\n\n"
+     "Later adds link the default way and `compact()` rebuilds the default\n"
+     "way, so relink again after them if recall matters."},
     {nullptr, nullptr, 0, nullptr},
 };
 

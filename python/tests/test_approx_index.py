@@ -14,8 +14,8 @@ def test_class_surface():
                 if not name.startswith("__") and name not in ("save", "load")]
     assert declared == ["add", "add_batch", "search", "get_vector", "get", "contains", "upsert",
                         "compact", "remove", "size", "get_batch", "ids", "search_batch",
-                        "ef_search", "tombstones", "metric", "dimension", "capacity", "m",
-                        "ef_construction", "seed"]
+                        "relink", "ef_search", "tombstones", "metric", "dimension", "capacity",
+                        "m", "ef_construction", "seed"]
 
 
 def test_defaults_and_parameters():

@@ -6,6 +6,7 @@
 
 #include "approx/graph_insert.h"
 #include "approx/graph_walk.h"
+#include "approx/relink.h"
 #include "input_checks.h"
 #include "internal_fault.h"
 #include "row_gather.h"
@@ -81,6 +82,11 @@ void HnswIndex::compact() {
     insert_vector(params_, rebuilt, state_.ext_ids[s], state_.vector(s));
   }
   state_ = std::move(rebuilt);
+}
+
+void HnswIndex::relink(unsigned threads) {
+  std::unique_lock lock(graph_lock_);
+  relink_graph(params_, state_, threads);
 }
 
 Result<std::vector<SearchHit>> HnswIndex::search(std::span<const float> query, uint64_t k,

@@ -69,6 +69,12 @@ class HnswIndex {
   // generator, dropping every tombstone. Holds the lock exclusively
   // throughout.
   void compact();
+  // Chooses every neighbour list anew by the diversity rule so that every
+  // slot can be reached (see relink.h); the parallel part runs on `threads`
+  // threads (0 counts as 1). Only lists change, and the same graph always
+  // gives the same lists, whatever `threads`. Holds the lock exclusively
+  // throughout.
+  void relink(unsigned threads);
 
   // The k closest live ids, in the hit order. ef is `ef` when given, else
   // ef_search(), and at least k.

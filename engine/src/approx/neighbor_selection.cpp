@@ -21,8 +21,8 @@ void select_neighbors(const HnswParams& params, const GraphState& graph,
     }
     (dominated ? passed_over : chosen).push_back(candidate);
   }
-  // `sorted` comes from one layer walk, which visits each slot once, so no
-  // passed-over candidate can already be among the chosen ones.
+  // `sorted` holds each slot once, so no passed-over candidate can already be
+  // among the chosen ones.
   for (const Candidate& candidate : passed_over) {
     if (chosen.size() >= m) break;
     chosen.push_back(candidate);

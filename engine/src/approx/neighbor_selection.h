@@ -13,7 +13,7 @@
 namespace lumora {
 
 // The heuristic selection of at most `m` links from `sorted` (candidates
-// ascending by distance to the new node): a candidate is kept unless some
+// ascending by distance to the new node, each slot once): a candidate is kept unless some
 // already kept one is strictly closer to it than the new node is; when fewer
 // than `m` are kept, the passed-over ones fill up, in order. Candidates after
 // the point where `m` were kept are not examined.

@@ -2,9 +2,13 @@
 // structural checks every graph must pass.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "approx/hnsw_index.h"
@@ -46,6 +50,32 @@ inline Topology topology_of(const HnswIndex& index) {
     }
     return topology;
   });
+}
+
+// Structural rules every graph the engine builds must satisfy.
+inline void expect_well_formed(const HnswIndex& index) {
+  const Topology t = topology_of(index);
+  const HnswParams& p = index.params();
+  int32_t highest = -1;
+  for (uint32_t slot = 0; slot < t.count; ++slot) {
+    highest = std::max<int32_t>(highest, t.levels[slot]);
+    ASSERT_EQ(t.neighbors[slot].size(), t.levels[slot] + 1u);
+    for (size_t layer = 0; layer < t.neighbors[slot].size(); ++layer) {
+      const auto& list = t.neighbors[slot][layer];
+      ASSERT_LE(list.size(), layer == 0 ? p.m_max0 : p.m_max);
+      ASSERT_EQ(std::set<uint32_t>(list.begin(), list.end()).size(), list.size());
+      for (uint32_t n : list) {
+        ASSERT_NE(n, slot);
+        ASSERT_LT(n, t.count);
+        ASSERT_GE(t.levels[n], layer);
+      }
+    }
+  }
+  ASSERT_EQ(t.max_level, highest);
+  ASSERT_EQ(t.entry_point.has_value(), t.count > 0);
+  if (t.entry_point) {
+    ASSERT_EQ(t.levels[*t.entry_point], t.max_level);
+  }
 }
 
 }  // namespace lumora::test

@@ -1,0 +1,434 @@
+#include "approx/relink.h"
+
+#include <algorithm>
+#include <exception>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "approx/graph_walk.h"
+#include "approx/neighbor_selection.h"
+#include "internal_fault.h"
+
+namespace lumora {
+
+namespace {
+
+// Repair passes per layer in step 3. A pass can only lose reachability when
+// it replaces a link in a full list, so one or two passes normally suffice.
+constexpr int kMaxRepairPasses = 8;
+
+uint64_t limit_of(const HnswParams& params, int32_t layer) {
+  return layer == 0 ? params.m_max0 : params.m_max;
+}
+
+// Distance, then slot: a total order, so equal distances cannot make the
+// outcome depend on where a candidate came from.
+void sort_candidates(std::vector<Candidate>& candidates) {
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    const uint32_t ka = distance_key(a.distance);
+    const uint32_t kb = distance_key(b.distance);
+    return ka != kb ? ka < kb : a.slot < b.slot;
+  });
+}
+
+// sort_candidates, then each slot once. One slot always measures the same
+// distance, so its copies end up side by side.
+void sort_without_repeats(std::vector<Candidate>& candidates) {
+  sort_candidates(candidates);
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Candidate& a, const Candidate& b) {
+                                 return a.slot == b.slot;
+                               }),
+                   candidates.end());
+}
+
+// A dense number for every (slot, layer) pair that has a list: the slot's
+// layers follow each other, slots in order.
+class ListIndex {
+ public:
+  explicit ListIndex(const GraphState& graph) : first_(graph.count + 1) {
+    for (uint64_t slot = 0; slot < graph.count; ++slot) {
+      first_[slot + 1] = first_[slot] + graph.levels[slot] + 1;
+    }
+  }
+  uint64_t operator()(uint32_t slot, int32_t layer) const {
+    return first_[slot] + static_cast<uint64_t>(layer);
+  }
+  uint64_t size() const { return first_.back(); }
+
+ private:
+  std::vector<uint64_t> first_;
+};
+
+// The links into every list, sources in slot order, of the lists
+// `list_of(slot, layer)` gives for every (slot, layer) the graph has.
+class IncomingLinks {
+ public:
+  template <typename ListOf>
+  IncomingLinks(const GraphState& graph, const ListIndex& index, const ListOf& list_of)
+      : offsets_(index.size() + 1, 0) {
+    auto for_each_link = [&](auto fn) {
+      for (uint64_t s = 0; s < graph.count; ++s) {
+        const auto slot = static_cast<uint32_t>(s);
+        for (int32_t layer = 0; layer <= graph.levels[slot]; ++layer) {
+          for (uint32_t target : list_of(slot, layer)) fn(slot, layer, target);
+        }
+      }
+    };
+    for_each_link([&](uint32_t, int32_t layer, uint32_t target) {
+      ++offsets_[index(target, layer) + 1];
+    });
+    for (uint64_t i = 1; i < offsets_.size(); ++i) offsets_[i] += offsets_[i - 1];
+    sources_.resize(offsets_.back());
+    std::vector<uint64_t> next(offsets_.begin(), offsets_.end() - 1);
+    for_each_link([&](uint32_t source, int32_t layer, uint32_t target) {
+      sources_[next[index(target, layer)]++] = source;
+    });
+  }
+
+  std::span<const uint32_t> of(uint64_t list) const {
+    return {sources_.data() + offsets_[list], offsets_[list + 1] - offsets_[list]};
+  }
+
+ private:
+  std::vector<uint64_t> offsets_;
+  std::vector<uint32_t> sources_;
+};
+
+// The lists steps 1 and 2 choose, each within its layer's limit, so at most
+// m_max0 slots.
+struct ChosenLists {
+  ChosenLists(uint64_t lists, uint64_t width)
+      : width(width), length(lists, 0), slots(lists * width) {}
+
+  std::span<const uint32_t> get(uint64_t list) const {
+    return {slots.data() + list * width, length[list]};
+  }
+  void set(uint64_t list, const std::vector<Candidate>& chosen) {
+    length[list] = static_cast<uint32_t>(chosen.size());
+    for (size_t i = 0; i < chosen.size(); ++i) slots[list * width + i] = chosen[i].slot;
+  }
+
+  uint64_t width;
+  std::vector<uint32_t> length;
+  std::vector<uint32_t> slots;
+};
+
+// Step 1 for one slot, reading the unchanged graph: the walk goes down the
+// layers as an insertion's does, each layer's walk starting from the closest
+// slot the one above found.
+void choose_lists(const HnswParams& params, const GraphState& graph, const ListIndex& index,
+                  const IncomingLinks& incoming, uint32_t slot, ChosenLists& out) {
+  thread_local std::vector<Candidate> found;
+  thread_local std::vector<Candidate> candidates;
+  thread_local std::vector<Candidate> chosen;
+  const float* vector = graph.vector(slot);
+  const int32_t top = graph.levels[slot];
+  uint32_t start = *graph.entry_point;
+  if (graph.max_level > top) {
+    start = greedy_descent(params, graph, vector, start, graph.max_level, top + 1);
+  }
+  for (int32_t layer = top; layer >= 0; --layer) {
+    walk_layer(params, graph, vector, start, params.ef_construction, layer, false, found);
+    sort_candidates(found);
+    start = found.front().slot;
+
+    candidates.clear();
+    for (const Candidate& candidate : found) {
+      if (candidate.slot != slot) candidates.push_back(candidate);
+    }
+    auto add = [&](uint32_t other) {
+      if (other == slot) return;
+      candidates.push_back({params.distance_fn(vector, graph.vector(other), params.dim), other});
+    };
+    const uint64_t list = index(slot, layer);
+    for (uint32_t neighbor : graph.neighbors.get(slot, layer)) add(neighbor);
+    for (uint32_t source : incoming.of(list)) add(source);
+    sort_without_repeats(candidates);
+    select_neighbors(params, graph, candidates, limit_of(params, layer), chosen);
+    out.set(list, chosen);
+  }
+}
+
+// Step 2 for one slot, reading only the step-1 choices: each of its lists
+// chosen again by the diversity rule from its own choice and the slots whose
+// choice holds it.
+void merge_lists(const HnswParams& params, const GraphState& graph, const ListIndex& index,
+                 const ChosenLists& chosen, const IncomingLinks& chosen_by, uint32_t slot,
+                 ChosenLists& out) {
+  thread_local std::vector<Candidate> candidates;
+  thread_local std::vector<Candidate> kept;
+  const float* vector = graph.vector(slot);
+  for (int32_t layer = 0; layer <= graph.levels[slot]; ++layer) {
+    const uint64_t list = index(slot, layer);
+    candidates.clear();
+    auto add = [&](uint32_t other) {
+      candidates.push_back({params.distance_fn(vector, graph.vector(other), params.dim), other});
+    };
+    for (uint32_t neighbor : chosen.get(list)) add(neighbor);
+    for (uint32_t source : chosen_by.of(list)) add(source);
+    sort_without_repeats(candidates);
+    select_neighbors(params, graph, candidates, limit_of(params, layer), kept);
+    out.set(list, kept);
+  }
+}
+
+// Runs fn(slot) for every slot, the slots split into `threads` equal runs.
+// A run whose thread cannot be started runs on the calling thread; the first
+// exception of any run is rethrown after all have finished.
+template <typename Fn>
+void for_each_slot_in_parallel(uint64_t count, unsigned threads, const Fn& fn) {
+  const uint64_t runs = std::clamp<uint64_t>(threads, 1, std::max<uint64_t>(count, 1));
+  std::vector<std::exception_ptr> errors(runs);
+  auto run = [&](uint64_t r) {
+    try {
+      for (uint64_t slot = count * r / runs; slot < count * (r + 1) / runs; ++slot) {
+        fn(static_cast<uint32_t>(slot));
+      }
+    } catch (...) {
+      errors[r] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(runs);
+  for (uint64_t r = 1; r < runs; ++r) {
+    try {
+      workers.emplace_back(run, r);
+    } catch (const std::system_error&) {
+      run(r);
+    }
+  }
+  run(0);
+  for (std::thread& worker : workers) worker.join();
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+// Steps 2 and 3 work on the new lists in place and keep, for every list,
+// how many links point into its slot on its layer.
+class Relinker {
+ public:
+  Relinker(const HnswParams& params, GraphState& graph, const ListIndex& index)
+      : params_(params), graph_(graph), index_(index), in_degree_(index.size(), 0) {}
+
+  // The chosen lists replace the old ones, which are returned.
+  GraphLinks install(const ChosenLists& chosen) {
+    GraphLinks links(params_.m_max0, graph_.count);
+    for (uint64_t s = 0; s < graph_.count; ++s) {
+      const auto slot = static_cast<uint32_t>(s);
+      std::vector<std::vector<uint32_t>> upper;
+      for (int32_t layer = 1; layer <= graph_.levels[slot]; ++layer) {
+        const std::span<const uint32_t> list = chosen.get(index_(slot, layer));
+        upper.emplace_back(list.begin(), list.end());
+      }
+      links.add_node(std::move(upper));
+      links.assign(slot, 0, chosen.get(index_(slot, 0)));
+    }
+    for (uint64_t s = 0; s < graph_.count; ++s) {
+      const auto slot = static_cast<uint32_t>(s);
+      for (int32_t layer = 0; layer <= graph_.levels[slot]; ++layer) {
+        for (uint32_t target : chosen.get(index_(slot, layer))) ++in_degree_[index_(target, layer)];
+      }
+    }
+    std::swap(graph_.neighbors, links);
+    return links;
+  }
+
+  // The end of step 2: a slot that lost every link into a list keeps the
+  // way back from its closest neighbours there, if their lists allow.
+  void keep_a_way_in() {
+    const uint32_t entry = *graph_.entry_point;
+    for (uint64_t s = 0; s < graph_.count; ++s) {
+      const auto slot = static_cast<uint32_t>(s);
+      for (int32_t layer = 0; layer <= graph_.levels[slot]; ++layer) {
+        if (slot == entry || in_degree(slot, layer) > 0) continue;
+        const std::span<const uint32_t> own = graph_.neighbors.get(slot, layer);
+        const std::vector<uint32_t> neighbors(own.begin(), own.end());
+        for (uint32_t neighbor : neighbors) {
+          if (add_link(neighbor, layer, slot)) break;
+        }
+      }
+    }
+  }
+
+  // Step 3.
+  void reconnect() {
+    for (int32_t layer = graph_.max_level; layer >= 0; --layer) reconnect_layer(layer);
+  }
+
+ private:
+  bool has(uint32_t owner, int32_t layer, uint32_t slot) const {
+    const std::span<const uint32_t> list = graph_.neighbors.get(owner, layer);
+    return std::find(list.begin(), list.end(), slot) != list.end();
+  }
+
+  uint32_t& in_degree(uint32_t slot, int32_t layer) { return in_degree_[index_(slot, layer)]; }
+
+  // Adds owner -> slot on `layer`; returns whether the link is there after.
+  // A full list is chosen anew by the diversity rule from its links and the
+  // new one; when that drops the new link, or the only link into some slot,
+  // the list stays as it was.
+  bool add_link(uint32_t owner, int32_t layer, uint32_t slot) {
+    if (has(owner, layer, slot)) return true;
+    const std::span<const uint32_t> list = graph_.neighbors.get(owner, layer);
+    const uint64_t limit = limit_of(params_, layer);
+    if (list.size() < limit) {
+      graph_.neighbors.push_back(owner, layer, slot);
+      ++in_degree(slot, layer);
+      return true;
+    }
+    thread_local std::vector<Candidate> candidates;
+    thread_local std::vector<Candidate> chosen;
+    thread_local std::vector<uint32_t> kept;
+    const float* origin = graph_.vector(owner);
+    candidates.clear();
+    for (uint32_t neighbor : list) {
+      candidates.push_back(
+          {params_.distance_fn(origin, graph_.vector(neighbor), params_.dim), neighbor});
+    }
+    candidates.push_back({params_.distance_fn(origin, graph_.vector(slot), params_.dim), slot});
+    sort_candidates(candidates);
+    select_neighbors(params_, graph_, candidates, limit, chosen);
+    kept.clear();
+    for (const Candidate& candidate : chosen) kept.push_back(candidate.slot);
+    // `limit` of the limit + 1 candidates are kept: exactly one is dropped.
+    uint32_t dropped = slot;
+    for (const Candidate& candidate : candidates) {
+      if (std::find(kept.begin(), kept.end(), candidate.slot) == kept.end()) {
+        dropped = candidate.slot;
+        break;
+      }
+    }
+    if (dropped == slot || in_degree(dropped, layer) == 1) return false;
+    graph_.neighbors.assign(owner, layer, kept);
+    --in_degree(dropped, layer);
+    ++in_degree(slot, layer);
+    return true;
+  }
+
+  // Marks every slot reachable on `layer` from `from` (marked already or
+  // not) by following links.
+  void mark_reachable(int32_t layer, uint32_t from, std::vector<uint8_t>& reached) {
+    thread_local std::vector<uint32_t> pending;
+    pending.assign(1, from);
+    reached[from] = 1;
+    while (!pending.empty()) {
+      const uint32_t slot = pending.back();
+      pending.pop_back();
+      for (uint32_t neighbor : graph_.neighbors.get(slot, layer)) {
+        if (reached[neighbor]) continue;
+        reached[neighbor] = 1;
+        pending.push_back(neighbor);
+      }
+    }
+  }
+
+  void reconnect_layer(int32_t layer) {
+    const uint32_t entry = *graph_.entry_point;
+    std::vector<uint8_t> reached(graph_.count);
+    for (int pass = 0; pass < kMaxRepairPasses; ++pass) {
+      std::fill(reached.begin(), reached.end(), 0);
+      mark_reachable(layer, entry, reached);
+      bool repaired = false;
+      for (uint64_t s = 0; s < graph_.count; ++s) {
+        const auto slot = static_cast<uint32_t>(s);
+        if (graph_.levels[slot] < layer || reached[slot]) continue;
+        if (link_from_reachable(layer, slot, reached)) {
+          mark_reachable(layer, slot, reached);
+          repaired = true;
+        }
+      }
+      if (!repaired) return;
+    }
+  }
+
+  // Links the unreachable `slot` from the closest reached slot a beam search
+  // finds whose list has room, else from the closest one, in place of the
+  // link whose target has the most other links into it.
+  bool link_from_reachable(int32_t layer, uint32_t slot, const std::vector<uint8_t>& reached) {
+    thread_local std::vector<Candidate> found;
+    const float* vector = graph_.vector(slot);
+    const uint32_t entry = *graph_.entry_point;
+    uint32_t start = entry;
+    if (graph_.max_level > layer) {
+      start = greedy_descent(params_, graph_, vector, entry, graph_.max_level, layer + 1);
+    }
+    if (!reached[start]) start = entry;
+    walk_layer(params_, graph_, vector, start, params_.ef_construction, layer, false, found);
+    sort_candidates(found);
+    std::erase_if(found, [&](const Candidate& c) { return !reached[c.slot]; });
+    const uint64_t limit = limit_of(params_, layer);
+    for (const Candidate& candidate : found) {
+      if (graph_.neighbors.get(candidate.slot, layer).size() < limit) {
+        graph_.neighbors.push_back(candidate.slot, layer, slot);
+        ++in_degree(slot, layer);
+        add_link(slot, layer, candidate.slot);
+        return true;
+      }
+    }
+    if (found.empty()) return false;
+    const uint32_t owner = found.front().slot;
+    std::vector<uint32_t> list(graph_.neighbors.get(owner, layer).begin(),
+                               graph_.neighbors.get(owner, layer).end());
+    size_t replaced = list.size();
+    for (size_t i = 0; i < list.size(); ++i) {
+      const uint32_t degree = in_degree(list[i], layer);
+      if (degree >= 2 && (replaced == list.size() || degree >= in_degree(list[replaced], layer))) {
+        replaced = i;
+      }
+    }
+    if (replaced == list.size()) return false;
+    --in_degree(list[replaced], layer);
+    list[replaced] = slot;
+    ++in_degree(slot, layer);
+    graph_.neighbors.assign(owner, layer, list);
+    add_link(slot, layer, owner);
+    return true;
+  }
+
+  const HnswParams& params_;
+  GraphState& graph_;
+  const ListIndex& index_;
+  std::vector<uint32_t> in_degree_;
+};
+
+}  // namespace
+
+void relink_graph(const HnswParams& params, GraphState& graph, unsigned threads) {
+  if (graph.count < 2) return;
+  check_invariant(graph.entry_point.has_value(), "missing entry point in a non-empty graph");
+  const ListIndex index(graph);
+  ChosenLists merged(index.size(), params.m_max0);
+  {
+    ChosenLists chosen(index.size(), params.m_max0);
+    {
+      const IncomingLinks incoming(graph, index, [&](uint32_t slot, int32_t layer) {
+        return graph.neighbors.get(slot, layer);
+      });
+      for_each_slot_in_parallel(graph.count, threads, [&](uint32_t slot) {
+        choose_lists(params, graph, index, incoming, slot, chosen);
+      });
+    }
+    const IncomingLinks chosen_by(graph, index, [&](uint32_t slot, int32_t layer) {
+      return chosen.get(index(slot, layer));
+    });
+    for_each_slot_in_parallel(graph.count, threads, [&](uint32_t slot) {
+      merge_lists(params, graph, index, chosen, chosen_by, slot, merged);
+    });
+  }
+  Relinker relinker(params, graph, index);
+  GraphLinks old = relinker.install(merged);
+  try {
+    relinker.keep_a_way_in();
+    relinker.reconnect();
+  } catch (...) {
+    graph.neighbors = std::move(old);
+    throw;
+  }
+}
+
+}  // namespace lumora
