@@ -48,7 +48,9 @@ wheel-test: wheel
 BENCH_ENV := env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 bench: install
 	$(PYTHON) -m pip install -q ".[bench]" </dev/null
-	$(BENCH_ENV) $(PYTHON) bench/bench.py all
+	mkdir -p docs
+	$(BENCH_ENV) $(PYTHON) bench/bench.py --results build/bench-results.json all
+	$(PYTHON) bench/plot.py build/bench-results.json docs/bench.png
 
 bench-kernels:
 	bash scripts/setup.sh libbenchmark-dev

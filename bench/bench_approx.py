@@ -220,6 +220,12 @@ def run(args):
     built = build_all(data, args)
     curves = measure_curves(built, queries, truth, efs, args.repeat)
     names = list(built)
+    common.record("approx", {
+        "rows": args.rows, "dim": args.dim, "m": args.m, "k": K,
+        "ef_construction": args.ef_construction, "queries": args.queries,
+        "clusters": args.clusters, "spread": args.spread,
+        "build_seconds": {name: seconds for name, (_, seconds, _) in built.items()},
+        "curves": curves})
 
     shape = f"{args.rows:,} x {args.dim}, L2, M={args.m}, ef_construction={args.ef_construction}"
     ours_build, ours_bytes = built["lumora"][1], built["lumora"][2]
