@@ -5,7 +5,7 @@ JOBS ?= 2
 TEST_BUILD := build/tests
 BENCH_BUILD := build/bench
 
-.PHONY: test demo setup install engine-tests python-tests bench bench-kernels clean
+.PHONY: test demo setup install engine-tests python-tests typecheck wheel wheel-test bench bench-kernels clean
 
 test: engine-tests python-tests
 
@@ -16,7 +16,7 @@ setup:
 	bash scripts/setup.sh
 
 install: setup
-	$(PYTHON) -m pip install -q ".[test]" </dev/null
+	$(PYTHON) -m pip install -q ".[test,typecheck]" </dev/null
 
 engine-tests: setup
 	cmake -S . -B $(TEST_BUILD) -DLUMORA_BUILD_TESTS=ON -DLUMORA_BUILD_PYTHON=OFF >/dev/null
@@ -26,12 +26,31 @@ engine-tests: setup
 python-tests: install
 	$(PYTHON) -m pytest python/tests -q
 
+# The installed stubs (lumora-stubs) against the installed module, then the
+# examples under mypy --strict (settings in pyproject.toml). Run from build/
+# so that stubtest imports the installed module, never the source tree.
+typecheck: install
+	mkdir -p build
+	cd build && ../$(PYTHON) -m mypy.stubtest lumora --allowlist ../python/stubtest-allowlist.txt
+	$(PYTHON) -m mypy
+
+# Repaired manylinux wheels in dist/, one per CPython version listed here;
+# wheel-test installs each into a fresh venv and runs the tests against it.
+WHEEL_PYTHONS ?= 3.12
+wheel: setup
+	for version in $(WHEEL_PYTHONS); do bash scripts/wheel.sh $$version || exit 1; done
+
+wheel-test: wheel
+	for version in $(WHEEL_PYTHONS); do bash scripts/test_wheel.sh $$version || exit 1; done
+
 # Peer libraries are needed only here, never by the tests. Every library is
 # measured on one core, so numpy's BLAS and faiss's OpenMP get one thread.
 BENCH_ENV := env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 bench: install
 	$(PYTHON) -m pip install -q ".[bench]" </dev/null
-	$(BENCH_ENV) $(PYTHON) bench/bench.py all
+	mkdir -p docs
+	$(BENCH_ENV) $(PYTHON) bench/bench.py --results build/bench-results.json all
+	$(PYTHON) bench/plot.py build/bench-results.json docs/bench.png
 
 bench-kernels:
 	bash scripts/setup.sh libbenchmark-dev
@@ -40,4 +59,4 @@ bench-kernels:
 	$(BENCH_BUILD)/bench/kernel_bench
 
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -1,15 +1,19 @@
 """Benchmarks of lumora against numpy and peer libraries.
 
-    python bench/bench.py <flat|approx|persist|disk|bulk|batch|all> [options]
+    python bench/bench.py [--results FILE] <flat|approx|persist|disk|bulk|batch|all> [options]
 
 Each sub-command lives in its own module `bench_<name>.py` beside this file
 and exposes `add_arguments(parser)` (optional) and `run(args)`. `all` runs
 every one, each with its own defaults; an option given to `all` reaches
-every sub-command that knows it.
+every sub-command that knows it. With --results the figures of the
+sub-commands that record them (flat, approx) and a description of the
+machine are written to FILE as JSON, for bench/plot.py.
 """
 import argparse
 import importlib
+import json
 import os
+import platform
 import sys
 
 SUBCOMMANDS = ("flat", "approx", "persist", "disk", "bulk", "batch")
@@ -22,9 +26,32 @@ def module_parser(name, module):
     return parser
 
 
+def cpu_model():
+    """The processor's model name (Linux), else what `platform` knows."""
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def write_results(path, figures):
+    import lumora
+
+    machine = {"cpu": cpu_model(), "cores": os.cpu_count(), "system": platform.platform(),
+               "python": platform.python_version(), "lumora": lumora.__version__}
+    with open(path, "w") as out:
+        json.dump({"machine": machine, **figures}, out, indent=1)
+    print(f"\nfigures written to {path}")
+
+
 def main(argv=None):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     top = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    top.add_argument("--results", metavar="FILE", help="write the figures to FILE as JSON")
     top.add_argument("command", choices=SUBCOMMANDS + ("all",))
     top.add_argument("options", nargs=argparse.REMAINDER,
                      help="options of the sub-command (see bench.py <command> --help)")
@@ -38,6 +65,10 @@ def main(argv=None):
         else:
             args = parser.parse_args(chosen.options)
         module.run(args)
+    if chosen.results:
+        import common
+
+        write_results(chosen.results, common.RESULTS)
 
 
 if __name__ == "__main__":

@@ -287,6 +287,13 @@ def run(args):
     searched[RELINKED] = (Lumora.around(relinked), None, None)
     curves = measure_curves(searched, queries, truth, efs, args.repeat)
     names = list(searched)
+    common.record("approx", {
+        "rows": args.rows, "dim": args.dim, "m": args.m, "k": K,
+        "ef_construction": args.ef_construction, "queries": args.queries,
+        "clusters": args.clusters, "spread": args.spread, "data": args.data,
+        "metric": args.metric,
+        "build_seconds": {name: seconds for name, (_, seconds, _) in built.items()},
+        "curves": curves})
 
     shape = (f"{args.rows:,} x {args.dim}, {args.data}, {args.metric}, M={args.m}, "
              f"ef_construction={args.ef_construction}")

@@ -73,6 +73,7 @@ def run(args):
     if faiss is not None:
         faiss.omp_set_num_threads(1)
     rows = []
+    figures = []
     for dim in (int(d) for d in args.dims.split(",")):
         data = common.clustered(args.rows, dim)
         queries = common.queries_near(data, args.queries)
@@ -91,7 +92,10 @@ def run(args):
                          common.ratio(times["lumora"], times["numpy"]),
                          common.ratio(times["lumora"], faiss_time),
                          f"{match:.3f}"])
+            figures.append({"rows": args.rows, "dim": dim, "metric": metric,
+                            "seconds": times, "agreement": match})
             del index, searchers
+    common.record("flat", {"k": K, "queries": args.queries, "cases": figures})
     common.print_table(
         f"FlatIndex search, k={K}, one query per call, one thread "
         f"(ratio = peer time / lumora time; >1 means lumora is faster)",

@@ -12,6 +12,14 @@ import numpy as np
 DEFAULT_SEED = 20240611
 NOT_INSTALLED = "not installed"
 
+# Figures a sub-command leaves for `bench.py --results` to write out (and
+# bench/plot.py to draw), keyed by sub-command name.
+RESULTS = {}
+
+
+def record(name, figures):
+    RESULTS[name] = figures
+
 
 def clustered(n, dim, seed=DEFAULT_SEED, clusters=64, spread=0.15):
     """`n` float32 vectors of dimension `dim` around `clusters` centres.

@@ -12,13 +12,19 @@ import tempfile
 import time
 
 import numpy as np
+import numpy.typing as npt
 
 import lumora
+
+Vectors = npt.NDArray[np.float32]
+# Rows of the data set the queries were made from, and the query vectors.
+Queries = tuple[npt.NDArray[np.int64], Vectors]
 
 SEED = 7
 
 
-def clustered_vectors(n=20_000, dim=128, clusters=32, seed=SEED):
+def clustered_vectors(n: int = 20_000, dim: int = 128, clusters: int = 32,
+                      seed: int = SEED) -> Vectors:
     """Deterministic clustered data: points scattered around random centres."""
     rng = np.random.default_rng(seed)
     centres = rng.standard_normal((clusters, dim), dtype=np.float32)
@@ -27,7 +33,7 @@ def clustered_vectors(n=20_000, dim=128, clusters=32, seed=SEED):
     return np.ascontiguousarray(centres[labels] + noise, dtype=np.float32)
 
 
-def pick_queries(data, count, seed=SEED + 1):
+def pick_queries(data: Vectors, count: int, seed: int = SEED + 1) -> Queries:
     """Slightly perturbed copies of stored rows: their own row should win."""
     rng = np.random.default_rng(seed)
     rows = rng.choice(len(data), size=count, replace=False)
@@ -35,7 +41,7 @@ def pick_queries(data, count, seed=SEED + 1):
     return rows, np.ascontiguousarray(data[rows] + noise, dtype=np.float32)
 
 
-def show_metrics():
+def show_metrics() -> None:
     """The three metrics and the distance each gives for the same two vectors."""
     print("== Metrics ==")
     a = [1.0, 2.0, 3.0]
@@ -49,7 +55,7 @@ def show_metrics():
     print()
 
 
-def show_flat(data, queries):
+def show_flat(data: Vectors, queries: Queries) -> None:
     """Exact search: a FlatIndex scans every stored vector for each query."""
     print("== FlatIndex (exact, brute force) ==")
     rows, query_vectors = queries
@@ -68,13 +74,14 @@ def show_flat(data, queries):
     print()
 
 
-def print_top_hits(index, rows, query_vectors):
+def print_top_hits(index: lumora.ApproxIndex, rows: npt.NDArray[np.int64],
+                   query_vectors: Vectors) -> None:
     for row, query in zip(rows, query_vectors):
         hit_id, distance = index.search(query, 5)[0]
         print(f"  query near row {row:>6}: top hit {hit_id} ({distance:.3f})")
 
 
-def print_recall(index, probes, truth):
+def print_recall(index: lumora.ApproxIndex, probes: Vectors, truth: list[set[int]]) -> None:
     """Recall@10 against the exact answers and queries per second, per ef."""
     for ef in (10, 40, 160):
         start = time.perf_counter()
@@ -84,7 +91,7 @@ def print_recall(index, probes, truth):
         print(f"  ef_search={ef:<4} recall@10 vs FlatIndex {recall:.3f}, {qps:,.0f} queries/s")
 
 
-def show_approx(data, queries):
+def show_approx(data: Vectors, queries: Queries) -> None:
     """Approximate search: an HNSW graph, checked against the exact FlatIndex."""
     print("== ApproxIndex (HNSW graph) ==")
     rows, query_vectors = queries
@@ -123,7 +130,7 @@ def show_approx(data, queries):
     print()
 
 
-def show_disk(data, queries):
+def show_disk(data: Vectors, queries: Queries) -> None:
     """A disk store: built in memory, saved atomically, then searched from a mapping."""
     print("== DiskIndex (exact, memory-mapped file) ==")
     rows, query_vectors = queries
@@ -150,7 +157,7 @@ def show_disk(data, queries):
     print()
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data", help="a .npy file holding a 2-D array of vectors")
     parser.add_argument("--queries", type=int, default=5, help="number of queries to run")

@@ -18,19 +18,10 @@ if ((${#need_packages[@]})); then
   apt-get install -y -qq --no-install-recommends "${need_packages[@]}" </dev/null
 fi
 
-find_python312() {
-  if command -v pyenv >/dev/null 2>&1; then
-    local prefix
-    if prefix="$(pyenv prefix 3.12 2>/dev/null)" && [ -x "$prefix/bin/python3.12" ]; then
-      echo "$prefix/bin/python3.12"
-      return
-    fi
-  fi
-  command -v python3.12 2>/dev/null || true
-}
+source scripts/find_python.sh
 
 if [ ! -x .venv/bin/python ]; then
-  python312="$(find_python312)"
+  python312="$(find_python 3.12)"
   if [ -z "$python312" ]; then
     echo "setup: CPython 3.12 not found; install it (for example 'pyenv install 3.12') and retry" >&2
     exit 1
