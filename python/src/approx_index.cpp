@@ -110,14 +110,18 @@ PyObject* approx_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-// Converted in search's order (k, the queries, ef_search), then threads.
+// Converted in search's order (k, the queries, ef_search), then threads,
+// then allowed.
 PyObject* approx_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return run_guarded([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {
-        {"queries", true}, {"k", true}, {"ef_search", false, true}, {"threads", false, true}};
+    static constexpr Parameter kParameters[] = {{"queries", true},
+                                                {"k", true},
+                                                {"ef_search", false, true},
+                                                {"threads", false, true},
+                                                {"allowed", false, true}};
     static constexpr Signature kSignature{"ApproxIndex.search_batch()", kParameters};
-    PyObject* bound[4];
+    PyObject* bound[5];
     if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
     const HnswIndex& engine = engine_of(self);
     uint64_t k;
@@ -133,9 +137,11 @@ PyObject* approx_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t 
       ef = value;
     }
     size_t threads;
-    if (!to_threads(bound[3], &threads)) return nullptr;
+    std::optional<std::vector<uint64_t>> allowed;
+    if (!to_threads(bound[3], &threads) || !to_allowed(bound[4], &allowed)) return nullptr;
     return run_batch_search(kSignature.function, [&] {
-      return engine.search_batch(batch.queries, k, ef, threads);
+      if (!allowed) return engine.search_batch(batch.queries, k, ef, threads);
+      return engine.search_batch_among(batch.queries, k, ef, threads, *allowed);
     });
   });
 }

@@ -132,9 +132,10 @@ PyObject* disk_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
   const OpenedStore& store = store_of(self);
   return search_batch_k_nearest(
       "DiskIndex.search_batch()", store, store.dimension, args, nargs, kwnames,
-      [](const OpenedStore& store, QueryRows queries, uint64_t k, size_t threads) {
+      [](const OpenedStore& store, QueryRows queries, uint64_t k, size_t threads,
+         const std::vector<uint64_t>* allowed) {
         return read_open(store, [&](const StoreReader& reader) {
-          return reader.search_batch(queries, k, threads);
+          return search_engine_batch(reader, queries, k, threads, allowed);
         });
       },
       [](PyObject* numpy, const auto& outcome) -> PyObject* {
