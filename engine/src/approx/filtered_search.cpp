@@ -6,10 +6,13 @@ namespace lumora {
 
 namespace {
 
-// Measured on 20k-100k vectors of dimension 128, m = 16, ef 50 to 160 (see
-// bench/bench_filter.py): the walk and the scan take equal time near this
-// factor, and the walk's recall starts to drop below it.
-constexpr double kExactScanFactor = 4.0;
+// Measured with bench/bench_filter.py on 20,000 vectors of dimension 128
+// (overlapping blobs, m = 16, ef_construction = 200, one thread): the walk
+// and the scan answer equally fast near 30% allowed at ef 50 (36 by this
+// rule) and near 60% at ef 160 (about 45). Both sides of the rule grow with
+// the dimension alike, so it holds across dimensions; the scan is exact, the
+// walk's recall at these shares is that of an unfiltered search or better.
+constexpr double kExactScanFactor = 40.0;
 
 }  // namespace
 

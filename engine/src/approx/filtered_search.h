@@ -23,8 +23,9 @@ namespace lumora {
 std::vector<uint32_t> allowed_slots(const GraphState& graph, std::span<const uint64_t> allowed);
 
 // True when scanning `allowed` live vectors beats a walk of beam `ef` that
-// keeps only them among `live` ones: allowed^2 < kExactScanFactor * ef * live,
-// i.e. an allowed fraction p below sqrt(kExactScanFactor * ef / live).
+// keeps only them among `live` ones: allowed^2 < 40 * ef * live, i.e. an
+// allowed share p of the live vectors below sqrt(40 * ef / live) (the walk
+// costs about ef / p distances, the scan p * live).
 bool prefers_exact_scan(uint64_t allowed, uint64_t live, uint64_t ef);
 
 // The scan's rows: each slot's vector and id, in slot order.
