@@ -6,12 +6,13 @@ namespace lumora {
 
 namespace {
 
-// Measured with bench/bench_filter.py on 20,000 vectors of dimension 128
-// (overlapping blobs, m = 16, ef_construction = 200, one thread): the walk
-// and the scan answer equally fast near 30% allowed at ef 50 (36 by this
-// rule) and near 60% at ef 160 (about 45). Both sides of the rule grow with
-// the dimension alike, so it holds across dimensions; the scan is exact, the
-// walk's recall at these shares is that of an unfiltered search or better.
+// Measured with bench/bench_filter.py on vectors of dimension 128
+// (overlapping blobs, m = 16, ef_construction = 200, one thread), the factor
+// at which the walk and the scan answer equally fast: 20,000 vectors, ef 50:
+// near 30% allowed (36 by this rule), ef 160: near 60% (45); 50,000 vectors,
+// ef 50: near 20% (40), ef 160: 35-50% (40-100). Both sides grow with the
+// dimension alike. The scan is exact; the walk's recall at the shares where
+// it is chosen was that of an unfiltered search or better.
 constexpr double kExactScanFactor = 40.0;
 
 }  // namespace
