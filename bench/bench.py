@@ -1,12 +1,12 @@
 """Benchmarks of lumora against numpy and peer libraries.
 
-    python bench/bench.py [--results FILE] <flat|approx|persist|disk|bulk|batch|all> [options]
+    python bench/bench.py [--results FILE] <flat|approx|persist|disk|bulk|batch|filter|all> [opts]
 
 Each sub-command lives in its own module `bench_<name>.py` beside this file
 and exposes `add_arguments(parser)` (optional) and `run(args)`. `all` runs
 every one, each with its own defaults; an option given to `all` reaches
 every sub-command that knows it. With --results the figures of the
-sub-commands that record them (flat, approx) and a description of the
+sub-commands that record them (flat, approx, filter) and a description of the
 machine are written to FILE as JSON, for bench/plot.py.
 """
 import argparse
@@ -16,7 +16,7 @@ import os
 import platform
 import sys
 
-SUBCOMMANDS = ("flat", "approx", "persist", "disk", "bulk", "batch")
+SUBCOMMANDS = ("flat", "approx", "persist", "disk", "bulk", "batch", "filter")
 
 
 def module_parser(name, module):

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "internal_fault.h"
 #include "metric.h"
 #include "thread_pool.h"
 
@@ -180,8 +181,27 @@ constexpr size_t kGroupQueries = 2 * kQueryBlock;
 constexpr size_t kTaskQueries = 8 * kGroupQueries;
 constexpr size_t kTileBytes = 128 * 1024;
 
+// The rows a batch scan reads: stored back to back, or picked one by one.
+struct RowSource {
+  const float* values;         // row r at values + r * dim, when `picked` is null
+  const float* const* picked;  // else row r starts at picked[r]
+  const uint64_t* ids;
+  uint64_t count;
+  size_t dim;
+
+  const float* row(uint64_t r) const { return picked != nullptr ? picked[r] : values + r * dim; }
+};
+
+// Fetches ahead of the scan: kPrefetchBytes past a row stored back to back,
+// or the picked row that many bytes' worth of rows later.
+void prefetch_rows_ahead(const RowSource& rows, uint64_t r, const float* row, size_t row_bytes) {
+  if (rows.picked == nullptr) return prefetch_ahead(row, kPrefetchBytes, row_bytes);
+  const uint64_t later = r + std::max<size_t>(1, kPrefetchBytes / row_bytes);
+  if (later < rows.count) prefetch_ahead(rows.picked[later], 0, row_bytes);
+}
+
 struct BatchScan {
-  const StoredRows& rows;
+  const RowSource& rows;
   const BlockKernel kernel;
   const std::vector<const float*>& queries;  // per query: its values
   const std::vector<float>& terms;           // per query: kernel.query_term, if any
@@ -226,9 +246,9 @@ void scan_group(const BatchScan& scan, size_t first, size_t count, uint64_t begi
   const size_t dim = scan.rows.dim;
   const size_t row_bytes = dim * sizeof(float);
   float distances[kGroupQueries];
-  const float* row = scan.rows.values + begin * dim;
-  for (uint64_t r = begin; r < end; ++r, row += dim) {
-    prefetch_ahead(row, kPrefetchBytes, row_bytes);
+  for (uint64_t r = begin; r < end; ++r) {
+    const float* row = scan.rows.row(r);
+    prefetch_rows_ahead(scan.rows, r, row, row_bytes);
     if (scan.reject_early && every_query_rejects(queries, states, count, row)) continue;
     for (size_t b = 0; b < blocks; ++b) {
       const size_t at = b * kQueryBlock;
@@ -259,13 +279,12 @@ void scan_task(const BatchScan& scan, size_t first, size_t count, BatchHits& out
   for (size_t j = 0; j < count; ++j) out.store(first + j, states[j].selector.take_sorted());
 }
 
-}  // namespace
-
-BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, Metric metric,
-                             uint64_t k, size_t threads) {
+// Fills `out` (n rows, of width at least min(k, rows.count)) with every
+// query's hits.
+void scan_batch_into(const RowSource& rows, QueryRows queries, Metric metric, uint64_t k,
+                     size_t threads, BatchHits& out) {
   const uint64_t n = queries.size();
-  BatchHits out(n, std::min(k, rows.count));
-  if (n == 0 || rows.count == 0) return out;
+  if (n == 0 || rows.count == 0) return;
 
   const BlockKernel kernel = block_kernel_for(metric);
   std::vector<const float*> values(n);
@@ -285,6 +304,46 @@ BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, Metric m
     const uint64_t first = task * per_task;
     scan_task(scan, first, std::min(per_task, n - first), out);
   });
+}
+
+}  // namespace
+
+BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, Metric metric,
+                             uint64_t k, size_t threads) {
+  BatchHits out(queries.size(), std::min(k, rows.count));
+  const RowSource source{rows.values, nullptr, rows.ids, rows.count, rows.dim};
+  scan_batch_into(source, queries, metric, k, threads, out);
+  return out;
+}
+
+PickedRows pick_rows(const StoredRows& rows, const IdMap<uint64_t>& rows_by_id,
+                     std::span<const uint64_t> allowed) {
+  std::vector<uint64_t> numbers;
+  numbers.reserve(std::min<uint64_t>(allowed.size(), rows.count));
+  for (const uint64_t id : allowed) {
+    if (const uint64_t* row = rows_by_id.find(id)) numbers.push_back(*row);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  PickedRows picked{{}, {}, rows.dim};
+  picked.values.reserve(numbers.size());
+  picked.ids.reserve(numbers.size());
+  for (const uint64_t r : numbers) {
+    check_invariant(r < rows.count, "an id map entry points past the last row");
+    picked.values.push_back(rows.values + r * rows.dim);
+    picked.ids.push_back(rows.ids[r]);
+  }
+  return picked;
+}
+
+BatchHits scan_nearest_batch(const PickedRows& rows, QueryRows queries, Metric metric,
+                             uint64_t k, uint64_t width, size_t threads) {
+  const uint64_t count = rows.ids.size();
+  check_invariant(rows.values.size() == count && width >= std::min(k, count),
+                  "picked rows: a table narrower than its hits");
+  BatchHits out(queries.size(), width);
+  const RowSource source{nullptr, rows.values.data(), rows.ids.data(), count, rows.dim};
+  scan_batch_into(source, queries, metric, k, threads, out);
   return out;
 }
 

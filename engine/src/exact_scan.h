@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "batch_search.h"
+#include "id_map.h"
 #include "metric.h"
 #include "ranking.h"
 
@@ -35,5 +37,25 @@ std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, 
 // k >= 1.
 BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, Metric metric,
                              uint64_t k, size_t threads);
+
+// Rows picked out of some storage one by one: row i starts at values[i] and
+// holds `dim` floats, its id is ids[i]. The ids are distinct.
+struct PickedRows {
+  std::vector<const float*> values;
+  std::vector<uint64_t> ids;
+  size_t dim;  // >= 1
+};
+
+// The stored rows whose ids are in `allowed`, each once, in row order (the
+// order of their addresses, for locality). Ids not stored are skipped.
+// `rows_by_id` maps every id of `rows` to its row number.
+PickedRows pick_rows(const StoredRows& rows, const IdMap<uint64_t>& rows_by_id,
+                     std::span<const uint64_t> allowed);
+
+// scan_nearest_batch over picked rows alone, into a table of `width` >=
+// min(k, rows.ids.size()) columns: row q holds exactly the hits of an exact
+// scan over just those rows, the rest of it padding.
+BatchHits scan_nearest_batch(const PickedRows& rows, QueryRows queries, Metric metric,
+                             uint64_t k, uint64_t width, size_t threads);
 
 }  // namespace lumora

@@ -82,7 +82,12 @@ class FlatIndex:
     def dimension(self) -> int:
         """The number of float32 values in every stored vector."""
     def search_batch(
-        self, queries: _Vectors, k: SupportsIndex, *, threads: SupportsIndex | None = None
+        self,
+        queries: _Vectors,
+        k: SupportsIndex,
+        *,
+        threads: SupportsIndex | None = None,
+        allowed: _Ids | None = None,
     ) -> _BatchHits: ...
 
 @final
@@ -158,6 +163,7 @@ class ApproxIndex:
         *,
         ef_search: SupportsIndex | None = None,
         threads: SupportsIndex | None = None,
+        allowed: _Ids | None = None,
     ) -> _BatchHits: ...
     def relink(self, *, threads: SupportsIndex | None = None) -> None: ...
 
@@ -190,7 +196,12 @@ class DiskIndex:
     def dimension(self) -> int:
         """The number of float32 values in every stored vector."""
     def search_batch(
-        self, queries: _Vectors, k: SupportsIndex, *, threads: SupportsIndex | None = None
+        self,
+        queries: _Vectors,
+        k: SupportsIndex,
+        *,
+        threads: SupportsIndex | None = None,
+        allowed: _Ids | None = None,
     ) -> _BatchHits: ...
 
 @final

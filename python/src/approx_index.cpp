@@ -110,14 +110,18 @@ PyObject* approx_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-// Converted in search's order (k, the queries, ef_search), then threads.
+// Converted in search's order (k, the queries, ef_search), then threads,
+// then allowed.
 PyObject* approx_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return run_guarded([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {
-        {"queries", true}, {"k", true}, {"ef_search", false, true}, {"threads", false, true}};
+    static constexpr Parameter kParameters[] = {{"queries", true},
+                                                {"k", true},
+                                                {"ef_search", false, true},
+                                                {"threads", false, true},
+                                                {"allowed", false, true}};
     static constexpr Signature kSignature{"ApproxIndex.search_batch()", kParameters};
-    PyObject* bound[4];
+    PyObject* bound[5];
     if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
     const HnswIndex& engine = engine_of(self);
     uint64_t k;
@@ -133,9 +137,11 @@ PyObject* approx_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t 
       ef = value;
     }
     size_t threads;
-    if (!to_threads(bound[3], &threads)) return nullptr;
+    std::optional<std::vector<uint64_t>> allowed;
+    if (!to_threads(bound[3], &threads) || !to_allowed(bound[4], &allowed)) return nullptr;
     return run_batch_search(kSignature.function, [&] {
-      return engine.search_batch(batch.queries, k, ef, threads);
+      if (!allowed) return engine.search_batch(batch.queries, k, ef, threads);
+      return engine.search_batch_among(batch.queries, k, ef, threads, *allowed);
     });
   });
 }
@@ -411,7 +417,7 @@ PyMethodDef methods[] = {
      "tombstones skipped (an upserted id moves to the end). `compact()` keeps\n"
      "that order. Needs numpy."},
     {"search_batch", fastcall<approx_search_batch>(), kFastcall,
-     "search_batch($self, queries, k, *, ef_search=None, threads=None)\n--\n\n"
+     "search_batch($self, queries, k, *, ef_search=None, threads=None, allowed=None)\n--\n\n"
      "Answers `search(queries[i], k)` for every row i at once, spread over\n"
      "`threads` threads (default: every processor this process may use; 1\n"
      "runs on the calling thread) with the GIL released. `queries`: 2-D\n"
@@ -427,7 +433,16 @@ PyMethodDef methods[] = {
      "2**64-1 together with a NaN distance whose float32 bits are 0x7fffffff.\n"
      "Neither half alone marks padding (a real hit may have that id, or a NaN\n"
      "distance from DOT overflow, but never that NaN), so test both, e.g.\n"
-     "`(ids == 2**64-1) & (distances.view(numpy.uint32) == 0x7fffffff)`."},
+     "`(ids == 2**64-1) & (distances.view(numpy.uint32) == 0x7fffffff)`.\n\n"
+     "`allowed` limits the hits to the ids it lists: a 1-D uint64/int64 buffer\n"
+     "or int sequence, converted like the ids of `add_batch`; ids not stored\n"
+     "are ignored and repeats count once. The shape stays (n, min(k,\n"
+     "len(self))), short rows padded as above. With m allowed live ids and\n"
+     "ef = max(ef_search, k): when m*m < 40 * ef * len(self) (few allowed,\n"
+     "where a walk would cross most of the graph) the allowed vectors are\n"
+     "scanned and the rows are exact, as a FlatIndex of just those vectors\n"
+     "would return them; otherwise every query walks the graph through all\n"
+     "nodes, but only allowed ones become hits."},
     {"relink", fastcall<approx_relink>(), kFastcall,
      "relink($self, /, *, threads=None)\n--\n\n"
      "Chooses every neighbour list of the graph anew, for better recall.\n\n"

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -257,6 +258,14 @@ inline bool to_threads(PyObject* object, size_t* out) {
   return true;
 }
 
+// `allowed` of the batch searches (noted): omitted or None leaves it empty,
+// else ids converted like add_batch's.
+inline bool to_allowed(PyObject* object, std::optional<std::vector<uint64_t>>* out) {
+  out->reset();
+  if (object == nullptr || object == Py_None) return true;
+  return noted(to_id_list(object, &out->emplace()), "allowed");
+}
+
 // A finished engine batch as (ids, distances) arrays, or its error raised
 // naming the query.
 inline PyObject* batch_to_arrays(PyObject* numpy, const BatchResult<BatchHits>& outcome) {
@@ -275,43 +284,54 @@ PyObject* run_batch_search(const char* function, Run run, Convert convert = batc
   return convert(numpy.get(), outcome);
 }
 
-// search_batch(queries, k, *, threads=None) of the exact stores, converted
-// in search's order (k, then the queries), then threads. `search(target,
-// queries, k, threads)` runs with the interpreter lock released and
-// `convert` turns its outcome into the result, as in run_batch_search.
+// search_batch(queries, k, *, threads=None, allowed=None) of the exact
+// stores, converted in search's order (k, then the queries), then threads,
+// then allowed. `search(target, queries, k, threads, allowed)` (allowed: the
+// ids, or null for every stored row) runs with the interpreter lock
+// released and `convert` turns its outcome into the result, as in
+// run_batch_search.
 template <typename Target, typename Search, typename Convert>
 PyObject* search_batch_k_nearest(const char* function, const Target& target, uint64_t dim,
                                  PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                  Search search, Convert convert) {
   return run_guarded([&]() -> PyObject* {
     static constexpr Parameter kParameters[] = {
-        {"queries", true}, {"k", true}, {"threads", false, true}};
-    PyObject* bound[3];
+        {"queries", true}, {"k", true}, {"threads", false, true}, {"allowed", false, true}};
+    PyObject* bound[4];
     if (!bind_fastcall(Signature{function, kParameters}, args, nargs, kwnames, bound)) {
       return nullptr;
     }
     uint64_t k;
     QueryBatch batch;
     size_t threads;
+    std::optional<std::vector<uint64_t>> allowed;
     if (!noted(to_unsigned(bound[1], "size", &k), "k") ||
-        !to_query_batch(bound[0], dim, &batch) || !to_threads(bound[2], &threads)) {
+        !to_query_batch(bound[0], dim, &batch) || !to_threads(bound[2], &threads) ||
+        !to_allowed(bound[3], &allowed)) {
       return nullptr;
     }
+    const std::vector<uint64_t>* among = allowed ? &*allowed : nullptr;
     return run_batch_search(
-        function, [&] { return search(target, QueryRows(batch.queries), k, threads); }, convert);
+        function, [&] { return search(target, QueryRows(batch.queries), k, threads, among); },
+        convert);
   });
+}
+
+// An engine's search_batch, or its search_batch_among the `allowed` ids.
+template <typename Engine>
+BatchResult<BatchHits> search_engine_batch(const Engine& engine, QueryRows queries, uint64_t k,
+                                           size_t threads,
+                                           const std::vector<uint64_t>* allowed) {
+  if (allowed == nullptr) return engine.search_batch(queries, k, threads);
+  return engine.search_batch_among(queries, k, threads, *allowed);
 }
 
 // The same for an engine searched directly by its own search_batch.
 template <typename Engine>
 PyObject* search_batch_k_nearest(const char* function, const Engine& engine, uint64_t dim,
                                  PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return search_batch_k_nearest(
-      function, engine, dim, args, nargs, kwnames,
-      [](const Engine& engine, QueryRows queries, uint64_t k, size_t threads) {
-        return engine.search_batch(queries, k, threads);
-      },
-      batch_to_arrays);
+  return search_batch_k_nearest(function, engine, dim, args, nargs, kwnames,
+                                search_engine_batch<Engine>, batch_to_arrays);
 }
 
 // size() and len() of the engines that count under their own lock: read

@@ -170,7 +170,7 @@ PyMethodDef methods[] = {
      "insertion order once anything is removed: `remove` moves the last row\n"
      "into the gap. Needs numpy."},
     {"search_batch", fastcall<flat_search_batch>(), kFastcall,
-     "search_batch($self, queries, k, *, threads=None)\n--\n\n"
+     "search_batch($self, queries, k, *, threads=None, allowed=None)\n--\n\n"
      "Answers `search(queries[i], k)` for every row i at once, spread over\n"
      "`threads` threads (default: every processor this process may use; 1\n"
      "runs on the calling thread) with the GIL released. `queries`: 2-D\n"
@@ -179,7 +179,15 @@ PyMethodDef methods[] = {
      "shape (n, min(k, len(self))); row i holds exactly the hits\n"
      "`search(queries[i], k)` returns, in the same order, with the same\n"
      "distances. Every row is checked as `search` checks its query; an error\n"
-     "names the first bad row (\"queries[i]: ...\"). Needs numpy."},
+     "names the first bad row (\"queries[i]: ...\"). Needs numpy.\n\n"
+     "`allowed` limits the hits to the ids it lists: a 1-D uint64/int64 buffer\n"
+     "or int sequence, converted like the ids of `add_batch`; ids not stored\n"
+     "are ignored and repeats count once. Row i then holds exactly the hits a\n"
+     "FlatIndex of just the allowed stored vectors would return, in the same\n"
+     "order, with the same distances; only those rows are read. The shape\n"
+     "stays (n, min(k, len(self))): when fewer allowed ids are stored, the\n"
+     "rest of every row is padding, id 2**64-1 together with the NaN whose\n"
+     "float32 bits are 0x7fffffff (see `ApproxIndex.search_batch`)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

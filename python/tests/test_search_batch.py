@@ -249,9 +249,9 @@ def test_without_numpy_only_the_batch_methods_fail():
 
 
 @pytest.mark.parametrize("cls, signature", [
-    (FlatIndex, "($self, queries, k, *, threads=None)"),
-    (DiskIndex, "($self, queries, k, *, threads=None)"),
-    (ApproxIndex, "($self, queries, k, *, ef_search=None, threads=None)"),
+    (FlatIndex, "($self, queries, k, *, threads=None, allowed=None)"),
+    (DiskIndex, "($self, queries, k, *, threads=None, allowed=None)"),
+    (ApproxIndex, "($self, queries, k, *, ef_search=None, threads=None, allowed=None)"),
 ])
 def test_text_signatures(cls, signature):
     assert cls.search_batch.__text_signature__ == signature

@@ -60,6 +60,13 @@ uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const
 void walk_layer(const HnswParams& params, const GraphState& graph, const float* query,
                 uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
                 std::vector<Candidate>& results) {
+  walk_layer_excluding(params, graph, query, entry, ef, layer,
+                       exclude_deleted ? graph.deleted.data() : nullptr, results);
+}
+
+void walk_layer_excluding(const HnswParams& params, const GraphState& graph, const float* query,
+                          uint32_t entry, uint64_t ef, int32_t layer, const uint8_t* excluded,
+                          std::vector<Candidate>& results) {
   VisitedWalk visited(graph.count);
   std::vector<uint64_t>& frontier = visited.frontier();
   std::vector<OrderedCandidate>& nearest = visited.nearest();
@@ -72,7 +79,7 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const float* 
   const uint64_t dim = params.dim;
   const float d0 = distance(query, graph.vector(entry), dim);
   frontier.push_back(order_of(d0, entry));
-  if (!(exclude_deleted && graph.deleted[entry])) nearest.push_back({order_of(d0, entry), d0});
+  if (excluded == nullptr || !excluded[entry]) nearest.push_back({order_of(d0, entry), d0});
   visited.test_and_mark(entry);
 
   while (!frontier.empty()) {
@@ -101,7 +108,7 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const float* 
       if (full() && key_of(order) >= farthest()) continue;  // not strictly closer
       frontier.push_back(order);
       std::push_heap(frontier.begin(), frontier.end(), FrontierOrder());
-      if (exclude_deleted && graph.deleted[neighbor]) continue;
+      if (excluded != nullptr && excluded[neighbor]) continue;
       nearest.push_back({order, d});
       std::push_heap(nearest.begin(), nearest.end(), NearestOrder());
       if (nearest.size() > ef) {

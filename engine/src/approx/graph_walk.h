@@ -52,6 +52,13 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const float* 
                 uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
                 std::vector<Candidate>& results);
 
+// walk_layer where a slot s is walked through but never kept when
+// excluded[s] != 0 (`excluded` has graph.count entries); null keeps every
+// slot. walk_layer's `exclude_deleted` passes graph.deleted here.
+void walk_layer_excluding(const HnswParams& params, const GraphState& graph, const float* query,
+                          uint32_t entry, uint64_t ef, int32_t layer, const uint8_t* excluded,
+                          std::vector<Candidate>& results);
+
 // walk_layer, then the results sorted by distance; equal distances keep
 // their order in the heap storage.
 void search_layer(const HnswParams& params, const GraphState& graph, const float* query,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "approx/filtered_search.h"
 #include "approx/graph_insert.h"
 #include "approx/graph_walk.h"
 #include "approx/relink.h"
@@ -117,7 +118,31 @@ BatchResult<BatchHits> HnswIndex::search_batch(QueryRows queries, uint64_t k,
   return out;
 }
 
-std::vector<SearchHit> HnswIndex::nearest(const float* query, uint64_t k, uint64_t width) const {
+BatchResult<BatchHits> HnswIndex::search_batch_among(QueryRows queries, uint64_t k,
+                                                     std::optional<uint64_t> ef, size_t threads,
+                                                     std::span<const uint64_t> allowed) const {
+  if (std::optional<RowError> bad = check_queries(queries, params_.dim, k)) {
+    return std::unexpected(*bad);
+  }
+  const size_t workers = batch_threads(threads);
+  const uint64_t width = std::max(ef.value_or(ef_search()), k);
+  std::shared_lock lock(graph_lock_);
+  BatchHits out(queries.size(), std::min(k, state_.live_count));
+  const std::vector<uint32_t> slots = allowed_slots(state_, allowed);
+  if (out.width == 0 || slots.empty()) return out;
+  if (prefers_exact_scan(slots.size(), state_.live_count, width)) {
+    const PickedRows picked = picked_slots(state_, slots, params_.dim);
+    return scan_nearest_batch(picked, queries, params_.metric, k, out.width, workers);
+  }
+  const std::vector<uint8_t> excluded = excluded_but(state_, slots);
+  run_tasks(queries.size(), workers, [&](uint64_t q) {
+    out.store(q, nearest(queries[q].data(), k, width, excluded.data()));
+  });
+  return out;
+}
+
+std::vector<SearchHit> HnswIndex::nearest(const float* query, uint64_t k, uint64_t width,
+                                          const uint8_t* excluded) const {
   std::vector<SearchHit> hits;
   if (state_.count == 0) return hits;
   check_invariant(state_.entry_point.has_value(), "missing entry point in a non-empty graph");
@@ -126,7 +151,8 @@ std::vector<SearchHit> HnswIndex::nearest(const float* query, uint64_t k, uint64
     entry = greedy_descent(params_, state_, query, entry, state_.max_level, 1);
   }
   std::vector<Candidate> found;
-  walk_layer(params_, state_, query, entry, width, 0, true, found);
+  walk_layer_excluding(params_, state_, query, entry, width, 0,
+                       excluded != nullptr ? excluded : state_.deleted.data(), found);
   hits.reserve(found.size());
   for (const Candidate& candidate : found) {
     hits.push_back({state_.ext_ids[candidate.slot], candidate.distance});

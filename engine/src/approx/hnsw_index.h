@@ -88,6 +88,15 @@ class HnswIndex {
   // reject fails the whole batch.
   BatchResult<BatchHits> search_batch(QueryRows queries, uint64_t k, std::optional<uint64_t> ef,
                                       size_t threads) const;
+  // search_batch among the live ids in `allowed` alone (other ids are
+  // skipped, repeats count once); the table keeps the width min(k, size()).
+  // When few ids are allowed (prefers_exact_scan in filtered_search.h) the
+  // rows are the exact nearest allowed vectors, found by scanning them;
+  // otherwise every query walks the graph through all slots but keeps only
+  // allowed ones. Rows with fewer hits are padded.
+  BatchResult<BatchHits> search_batch_among(QueryRows queries, uint64_t k,
+                                            std::optional<uint64_t> ef, size_t threads,
+                                            std::span<const uint64_t> allowed) const;
 
   Result<std::vector<float>> get(uint64_t id) const;
   bool contains(uint64_t id) const;
@@ -129,8 +138,10 @@ class HnswIndex {
   // The insertion of add, upsert and batches; the lock is held.
   void insert(uint64_t id, const float* vector);
   // The k closest live ids to a checked query with a beam of `width` >= k,
-  // in the hit order; the lock is held.
-  std::vector<SearchHit> nearest(const float* query, uint64_t k, uint64_t width) const;
+  // in the hit order; the lock is held. Slots marked in `excluded` (one byte
+  // per slot; null: the tombstones) are walked through but never hits.
+  std::vector<SearchHit> nearest(const float* query, uint64_t k, uint64_t width,
+                                 const uint8_t* excluded = nullptr) const;
 
   const HnswParams params_;
   std::atomic<uint64_t> ef_search_;

@@ -1,5 +1,6 @@
 #include "disk/store_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -115,6 +116,19 @@ BatchResult<BatchHits> StoreReader::search_batch(QueryRows queries, uint64_t k,
   if (layout_.count == 0) return BatchHits(queries.size(), 0);
   return scan_nearest_batch({vectors_, ids_, layout_.count, layout_.dimension}, queries,
                             layout_.metric, k, batch_threads(threads));
+}
+
+BatchResult<BatchHits> StoreReader::search_batch_among(QueryRows queries, uint64_t k,
+                                                       size_t threads,
+                                                       std::span<const uint64_t> allowed) const {
+  if (std::optional<RowError> bad = check_queries(queries, layout_.dimension, k)) {
+    return std::unexpected(*bad);
+  }
+  if (layout_.count == 0) return BatchHits(queries.size(), 0);
+  const PickedRows picked =
+      pick_rows({vectors_, ids_, layout_.count, layout_.dimension}, rows_by_id_, allowed);
+  return scan_nearest_batch(picked, queries, layout_.metric, k, std::min(k, layout_.count),
+                            batch_threads(threads));
 }
 
 Result<std::vector<float>> StoreReader::get(uint64_t id) const {

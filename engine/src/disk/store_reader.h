@@ -37,6 +37,12 @@ class StoreReader {
   // search(queries[q], k) returns; the first query search would reject
   // fails the whole batch.
   BatchResult<BatchHits> search_batch(QueryRows queries, uint64_t k, size_t threads) const;
+  // search_batch among the rows whose ids are in `allowed` alone (ids not
+  // stored are skipped, repeats count once): row q holds the min(k, m) hits
+  // a store of just those m rows would give, padded to the width
+  // min(k, size()) of an unfiltered batch. Only those rows are read.
+  BatchResult<BatchHits> search_batch_among(QueryRows queries, uint64_t k, size_t threads,
+                                            std::span<const uint64_t> allowed) const;
   // A copy of the stored row, or NotFound.
   Result<std::vector<float>> get(uint64_t id) const;
   bool contains(uint64_t id) const { return rows_by_id_.contains(id); }

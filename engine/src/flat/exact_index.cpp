@@ -123,4 +123,15 @@ BatchResult<BatchHits> ExactIndex::search_batch(QueryRows queries, uint64_t k,
                             workers);
 }
 
+BatchResult<BatchHits> ExactIndex::search_batch_among(QueryRows queries, uint64_t k,
+                                                      size_t threads,
+                                                      std::span<const uint64_t> allowed) const {
+  if (std::optional<RowError> bad = check_queries(queries, dim_, k)) return std::unexpected(*bad);
+  const size_t workers = batch_threads(threads);
+  std::shared_lock guard(lock_);
+  const PickedRows picked =
+      pick_rows({data_.data(), ids_.data(), rows(), dim_}, rows_by_id_, allowed);
+  return scan_nearest_batch(picked, queries, metric_, k, std::min(k, rows()), workers);
+}
+
 }  // namespace lumora

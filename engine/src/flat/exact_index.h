@@ -62,6 +62,12 @@ class ExactIndex {
   // min(k, n)) is what search(queries[q], k) returns. The first query that
   // search would reject fails the whole batch.
   BatchResult<BatchHits> search_batch(QueryRows queries, uint64_t k, size_t threads) const;
+  // search_batch among the stored rows whose ids are in `allowed` alone (ids
+  // not stored are skipped, repeats count once): row q holds the min(k, m)
+  // hits an index of just those m rows would give, padded to the width
+  // min(k, n) of an unfiltered batch. Only those rows are read.
+  BatchResult<BatchHits> search_batch_among(QueryRows queries, uint64_t k, size_t threads,
+                                            std::span<const uint64_t> allowed) const;
 
  private:
   ExactIndex(uint64_t dim, Metric metric) : dim_(dim), metric_(metric) {}

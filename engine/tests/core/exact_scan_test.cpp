@@ -10,8 +10,10 @@
 #include <cmath>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "id_map.h"
 #include "metric.h"
 
 namespace lumora {
@@ -187,8 +189,9 @@ TEST(ExactScan, OverflowAndUnderflowRankLikeTheKernel) {
 class BatchScanMatchesSingleScan
     : public testing::TestWithParam<std::tuple<size_t, Metric, size_t>> {};
 
-TEST_P(BatchScanMatchesSingleScan, RowByRow) {
-  const auto [dim, metric, threads] = GetParam();
+// Clustered rows followed by overflowing, underflowing and zero ones, and
+// 19 queries near them, two of them hostile too.
+std::pair<Rows, std::vector<std::vector<float>>> batch_case(size_t dim) {
   Rows rows = clustered(1500, dim, 8, 0.2f, static_cast<uint32_t>(dim) + 1);
   std::vector<float> hostile(dim, 0.0f);
   for (const float value : {3e38f, -3e38f, 1e-23f, 0.0f}) {
@@ -206,6 +209,12 @@ TEST_P(BatchScanMatchesSingleScan, RowByRow) {
     if (q == 6) std::fill(query.begin(), query.end(), 0.0f);
     queries.push_back(query);
   }
+  return {std::move(rows), std::move(queries)};
+}
+
+TEST_P(BatchScanMatchesSingleScan, RowByRow) {
+  const auto [dim, metric, threads] = GetParam();
+  const auto [rows, queries] = batch_case(dim);
   for (const size_t count : {size_t{1}, size_t{3}, size_t{19}}) {
     std::vector<std::span<const float>> spans(queries.begin(), queries.begin() + count);
     for (const uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{5000}}) {
@@ -223,6 +232,44 @@ TEST_P(BatchScanMatchesSingleScan, RowByRow) {
                     std::bit_cast<uint32_t>(want[i].distance))
               << "query " << q << " rank " << i;
         }
+      }
+    }
+  }
+}
+
+// Picked rows (every third, asked for last to first, each twice, among ids
+// not stored) scan exactly like a copy of just those rows, and the table
+// keeps the width it was given.
+TEST_P(BatchScanMatchesSingleScan, PickedRowsAsIfCopiedOut) {
+  const auto [dim, metric, threads] = GetParam();
+  const auto [rows, queries] = batch_case(dim);
+  IdMap<uint64_t> rows_by_id;
+  for (uint64_t r = 0; r < rows.ids.size(); ++r) rows_by_id.insert(rows.ids[r], r);
+  std::vector<uint64_t> allowed;
+  Rows copy{dim, {}, {}};
+  for (uint64_t r = 0; r < rows.ids.size(); r += 3) {
+    copy.add(rows.ids[r], {rows.values.begin() + r * dim, rows.values.begin() + (r + 1) * dim});
+    allowed.insert(allowed.begin(), {rows.ids[r], rows.ids[r], 1});  // 7i + 3 is never 1
+  }
+  const PickedRows picked = pick_rows(rows.view(), rows_by_id, allowed);
+  ASSERT_EQ(picked.ids, copy.ids);
+  const std::vector<std::span<const float>> spans(queries.begin(), queries.end());
+  for (const uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{5000}}) {
+    const uint64_t width = std::min<uint64_t>(k, rows.ids.size());
+    const BatchHits table = scan_nearest_batch(picked, spans, metric, k, width, threads);
+    ASSERT_EQ(table.width, width);
+    for (size_t q = 0; q < spans.size(); ++q) {
+      const auto want = scan_nearest(copy.view(), spans[q].data(), metric, k);
+      for (size_t i = 0; i < width; ++i) {
+        const uint64_t id = table.ids[q * width + i];
+        const float distance = table.distances[q * width + i];
+        if (i >= want.size()) {
+          ASSERT_TRUE(is_padding(id, distance)) << "query " << q << " rank " << i;
+          continue;
+        }
+        ASSERT_EQ(id, want[i].id) << "query " << q << " rank " << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(distance), std::bit_cast<uint32_t>(want[i].distance))
+            << "query " << q << " rank " << i;
       }
     }
   }
