@@ -139,14 +139,12 @@ def _columns(block: Mapping[str, Any], id_column: str, vector_column: str,
         raw_ids, raw_vectors = block[id_column], block[vector_column]
     except KeyError as error:
         raise KeyError(f"the dataset has no column {error.args[0]!r}") from None
-    ids = np.asarray(raw_ids)
-    if ids.dtype == object or ids.size == 0:  # Python ints, possibly above 2**63
-        ids = np.asarray(raw_ids, dtype=np.uint64).reshape(-1)
+    ids = _ids_array(raw_ids, id_column)
     if ids.ndim != 1 or not np.issubdtype(ids.dtype, np.integer):
         raise TypeError(f"column {id_column!r} must hold integer ids, not {ids.dtype} "
                         f"of shape {ids.shape}")
     if np.issubdtype(ids.dtype, np.signedinteger) and ids.size and ids.min() < 0:
-        raise ValueError(f"column {id_column!r} holds a negative id")
+        raise ValueError(f"column {id_column!r} holds an id outside 0 to 2**64 - 1")
     vectors = np.asarray(raw_vectors)
     if vectors.dtype == object and len(vectors):  # a list column: one array per row
         vectors = np.stack(list(vectors))
@@ -156,6 +154,20 @@ def _columns(block: Mapping[str, Any], id_column: str, vector_column: str,
         raise ValueError(f"column {vector_column!r} must be of shape ({len(ids)}, {dim}), "
                          f"not {vectors.shape}")
     return ids.astype(np.uint64, copy=False), np.ascontiguousarray(vectors, dtype=np.float32)
+
+
+def _ids_array(raw_ids: Any, id_column: str) -> npt.NDArray[Any]:
+    """numpy's view of the ids, except that Python ints on both sides of 2**63,
+    which numpy turns into float64 or objects, are taken exactly as uint64."""
+    ids = np.asarray(raw_ids)
+    if ids.ndim != 1 or ids.dtype.kind not in "fO":
+        return ids
+    values = raw_ids.tolist() if isinstance(raw_ids, np.ndarray) else list(raw_ids)
+    if not all(isinstance(value, int) for value in values):
+        return ids
+    if not all(0 <= value < 2**64 for value in values):
+        raise ValueError(f"column {id_column!r} holds an id outside 0 to 2**64 - 1")
+    return np.fromiter(values, dtype=np.uint64, count=len(values))
 
 
 @ray.remote

@@ -26,9 +26,11 @@ METRIC_NAMES = ("L2", "COSINE", "DOT")
 
 
 def metric_name(metric: lumora.Metric) -> str:
-    for name in METRIC_NAMES:
-        if getattr(lumora.Metric, name) == metric:
-            return name
+    # Metric members compare equal to their integer codes, so test the type.
+    if isinstance(metric, lumora.Metric):
+        for name in METRIC_NAMES:
+            if getattr(lumora.Metric, name) == metric:
+                return name
     raise TypeError(f"metric must be a lumora.Metric, not {metric!r}")
 
 

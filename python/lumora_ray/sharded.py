@@ -95,30 +95,36 @@ class ShardedIndex:
         return index
 
     def _check_shards(self) -> None:
+        calls = [(number, actor.describe.remote())
+                 for number, group in enumerate(self._actors) for actor in group]
         expected_dimension, expected_metric = self._manifest.dimension, self._manifest.metric
-        calls = [[actor.describe.remote() for actor in group] for group in self._actors]
-        for number, group_calls in enumerate(calls):
-            for count, dimension, metric in self._gather(number, group_calls):
-                if (count, dimension, metric) != (self._manifest.shards[number].count,
-                                                  expected_dimension, expected_metric):
-                    raise ShardError(
-                        f"shard {self._files[number]} holds {count} vectors of dimension "
-                        f"{dimension} under {metric}; the manifest {self._path} says "
-                        f"{self._manifest.shards[number].count} of dimension "
-                        f"{expected_dimension} under {expected_metric}")
+        for (number, _), (count, dimension, metric) in zip(calls, self._get_all(calls)):
+            expected_count = self._manifest.shards[number].count
+            if (count, dimension, metric) != (expected_count, expected_dimension, expected_metric):
+                raise ShardError(
+                    f"shard {self._files[number]} holds {count} vectors of dimension "
+                    f"{dimension} under {metric}; the manifest {self._path} says "
+                    f"{expected_count} of dimension {expected_dimension} under {expected_metric}")
 
-    def _gather(self, number: int, calls: list[Any]) -> list[Any]:
-        """The results of calls to shard `number`'s actors, or its error raised."""
-        try:
-            return list(ray.get(calls))
-        except RayTaskError as error:
-            # Unwrap: callers see lumora's own exception (a bad k, a wrong
-            # dimension) or the ShardError an actor raised, not Ray's wrapper.
-            if isinstance(error.cause, Exception):
-                raise error.cause from None
-            raise
-        except RayActorError as error:
-            raise ShardError(f"shard {self._files[number]} is unavailable: {error}") from error
+    def _get_all(self, calls: list[tuple[int, Any]]) -> list[Any]:
+        """The results of (shard number, call) pairs, in order. On failure the
+        first error is raised once every call has finished, so Ray is left
+        with no unread error to report."""
+        results, first_error = [], None
+        for number, call in calls:
+            try:
+                results.append(ray.get(call))
+            except RayTaskError as error:
+                # Unwrapped, callers see lumora's own exception (a bad k, a
+                # wrong dimension) or the ShardError an actor raised.
+                cause = error.cause if isinstance(error.cause, Exception) else error
+                first_error = first_error or cause
+            except RayActorError as error:
+                first_error = first_error or ShardError(
+                    f"shard {self._files[number]} is unavailable: {error}")
+        if first_error is not None:
+            raise first_error
+        return results
 
     def search_batch(self, queries: Any, k: SupportsIndex,
                      **options: Any) -> tuple[Ids, Distances]:
@@ -134,9 +140,9 @@ class ShardedIndex:
         batch = np.ascontiguousarray(queries, dtype=np.float32)
         shared = ray.put(batch)  # one copy in the object store, read in place
         replica = next(self._turn) % len(self._actors[0])
-        calls = [group[replica].search_batch.remote(shared, k, options)
-                 for group in self._actors]
-        parts = [self._gather(number, [call])[0] for number, call in enumerate(calls)]
+        calls = [(number, group[replica].search_batch.remote(shared, k, options))
+                 for number, group in enumerate(self._actors)]
+        parts = self._get_all(calls)
         return merge_rows(parts, min(operator.index(k), len(self)))
 
     def size(self) -> int:
@@ -157,7 +163,14 @@ class ShardedIndex:
 
     @property
     def kind(self) -> str:
+        """The shards' index kind: "disk" or "approx"."""
         return self._manifest.kind
+
+    @property
+    def actors(self) -> list[list[Any]]:
+        """The actor handles, one list of replicas per shard, in manifest order
+        (for monitoring and for fault drills such as `ray.kill`)."""
+        return [list(group) for group in self._actors]
 
     def close(self) -> None:
         """Stops every actor. Searching afterwards raises ValueError."""
