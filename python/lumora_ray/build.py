@@ -25,7 +25,10 @@ from .partition import shard_of
 
 MANIFEST_NAME = "manifest.json"
 # Keyword parameters each kind passes on to its index.
-INDEX_PARAMS = {"disk": frozenset(), "approx": frozenset({"m", "ef_construction", "seed", "ef_search"})}
+INDEX_PARAMS = {
+    "disk": frozenset(),
+    "approx": frozenset({"m", "ef_construction", "seed", "ef_search", "relink"}),
+}
 
 Ids = npt.NDArray[np.uint64]
 Vectors = npt.NDArray[np.float32]
@@ -52,8 +55,10 @@ def build_shards(dataset: Any, *, kind: str, dim: int, metric: lumora.Metric, sh
 
     `kind` is "disk" (a `DiskIndex` store per shard) or "approx" (an
     `ApproxIndex` graph per shard, taking `m`, `ef_construction`, `seed` and
-    `ef_search` from `index_params`). Every id goes to shard
-    `splitmix64(id) % shards`, so a re-run puts every id in the same shard, and
+    `ef_search` from `index_params`, and `relink=True` to run
+    `ApproxIndex.relink()` on each graph before it is saved).
+
+    Every id goes to shard `splitmix64(id) % shards`, so a re-run puts every id in the same shard, and
     within a shard rows keep the dataset's order, so a re-run with the same
     input and seed gives the same graphs.
 
@@ -71,12 +76,15 @@ def build_shards(dataset: Any, *, kind: str, dim: int, metric: lumora.Metric, sh
         raise ValueError("shards must be at least 1")
     out_dir = os.path.abspath(out_dir)
     os.makedirs(out_dir, exist_ok=True)
-    spec = {"kind": kind, "dim": dim, "metric": metric_name(metric), "params": index_params}
+    metric_code = metric_name(metric)
+    spec = {"kind": kind, "dim": dim, "metric": metric_code, "params": index_params}
 
     blocks = _blocks(dataset, id_column, vector_column, dim, shards)
     split = _split_block.options(num_returns=shards)
-    pieces = [split.remote(block, id_column, vector_column, dim, shards) for block in blocks]
-    if shards == 1:  # one return value comes back as a single reference
+    # One reference per shard for every block (Ray's types know one return).
+    pieces: list[Any] = [split.remote(block, id_column, vector_column, dim, shards)
+                         for block in blocks]
+    if shards == 1:  # a single return value comes back as a bare reference
         pieces = [[piece] for piece in pieces]
     token = uuid.uuid4().hex[:8]
     files = [f"shard-{number:04d}-{token}.lmra" for number in range(shards)]
@@ -87,7 +95,7 @@ def build_shards(dataset: Any, *, kind: str, dim: int, metric: lumora.Metric, sh
 
     path = os.path.join(out_dir, MANIFEST_NAME)
     previous = _previous_files(path)
-    built = Manifest(kind, spec["metric"], dim,
+    built = Manifest(kind, metric_code, dim,
                      tuple(Shard(file, count) for file, count in zip(files, counts)),
                      dict(index_params))
     manifest_file.write(path, built)
@@ -192,10 +200,13 @@ def _build_shard(spec: dict[str, Any], path: str, *pieces: Piece) -> int:
     params = dict(spec["params"])
     if spec["kind"] == "approx":
         ef_search = params.pop("ef_search", None)
+        relink = params.pop("relink", False)
         graph = lumora.ApproxIndex(spec["dim"], metric, capacity=max(len(ids), 1), **params)
         if ef_search is not None:
             graph.ef_search = ef_search
         graph.add_batch(ids, vectors)
+        if relink:
+            graph.relink()
         graph.save(path)
         return len(graph)
     builder = lumora.DiskIndexBuilder(spec["dim"], metric)
