@@ -10,7 +10,7 @@ object store without copies where Ray allows it.
 import os
 import sys
 import uuid
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 import lumora
@@ -58,13 +58,15 @@ def build_shards(dataset: Any, *, kind: str, dim: int, metric: lumora.Metric, sh
     `ef_search` from `index_params`, and `relink=True` to run
     `ApproxIndex.relink()` on each graph before it is saved).
 
-    Every id goes to shard `splitmix64(id) % shards`, so a re-run puts every id in the same shard, and
-    within a shard rows keep the dataset's order, so a re-run with the same
-    input and seed gives the same graphs.
+    Every id goes to shard `splitmix64(id) % shards`, so a re-run puts every
+    id in the same shard, and within a shard rows keep the dataset's order
+    (a Dataset's block order), so a re-run with the same input and seed
+    gives the same graphs.
 
     The shard files are written atomically into `out_dir` under new names,
     then `out_dir/manifest.json` is replaced atomically; the files of the
-    manifest it replaces are removed. On a cluster, `out_dir` must be a
+    manifest it replaces are removed. When a shard fails to build, the files
+    of this build are removed and the error raised. On a cluster, `out_dir` must be a
     folder every node sees at the same path (a shared file system).
     """
     if kind not in KINDS:
@@ -88,10 +90,15 @@ def build_shards(dataset: Any, *, kind: str, dim: int, metric: lumora.Metric, sh
         pieces = [[piece] for piece in pieces]
     token = uuid.uuid4().hex[:8]
     files = [f"shard-{number:04d}-{token}.lmra" for number in range(shards)]
-    counts = ray.get([
-        _build_shard.remote(spec, os.path.join(out_dir, files[number]),
-                            *(block_pieces[number] for block_pieces in pieces))
-        for number in range(shards)])
+    builds = [_build_shard.remote(spec, os.path.join(out_dir, files[number]),
+                                  *(block_pieces[number] for block_pieces in pieces))
+              for number in range(shards)]
+    ray.wait(builds, num_returns=len(builds))  # all finished, so none writes after a cleanup
+    try:
+        counts = ray.get(builds)
+    except BaseException:
+        _remove(out_dir, files)  # the set is incomplete and no manifest names it
+        raise
 
     path = os.path.join(out_dir, MANIFEST_NAME)
     previous = _previous_files(path)
@@ -99,12 +106,16 @@ def build_shards(dataset: Any, *, kind: str, dim: int, metric: lumora.Metric, sh
                      tuple(Shard(file, count) for file, count in zip(files, counts)),
                      dict(index_params))
     manifest_file.write(path, built)
-    for stale in previous - set(files):
+    _remove(out_dir, previous - set(files))
+    return path
+
+
+def _remove(folder: str, files: Iterable[str]) -> None:
+    for file in files:
         try:
-            os.unlink(os.path.join(out_dir, stale))
+            os.unlink(os.path.join(folder, file))
         except FileNotFoundError:
             pass
-    return path
 
 
 def _blocks(dataset: Any, id_column: str, vector_column: str, dim: int,
@@ -126,8 +137,9 @@ def _blocks(dataset: Any, id_column: str, vector_column: str, dim: int,
         raise TypeError("dataset must be a ray.data.Dataset, a mapping of columns or a "
                         f"sequence of rows, not {type(dataset).__name__}")
     # One block per shard, so the split tasks run side by side.
-    return [ray.put({id_column: ids[part], vector_column: vectors[part]})
-            for part in np.array_split(np.arange(len(ids)), shards)]
+    bounds = np.linspace(0, len(ids), shards + 1).astype(int).tolist()
+    return [ray.put({id_column: ids[start:stop], vector_column: vectors[start:stop]})
+            for start, stop in zip(bounds[:-1], bounds[1:])]
 
 
 def _rows_to_columns(rows: Sequence[Any], id_column: str,

@@ -147,6 +147,15 @@ def test_rebuild_replaces_the_shard_set(cluster, tmp_path):
         assert_same_hits(index.search_batch(vectors, 10), flat.search_batch(vectors, 10))
 
 
+def test_duplicate_id_fails_the_build_and_leaves_no_files(cluster, tmp_path):
+    ids, vectors = make_rows(50, 4, seed=4)
+    ids[7] = ids[30]
+    with pytest.raises(ValueError, match=f"duplicate id: {ids[7]}"):
+        lumora_ray.build_shards({"id": ids, "vector": vectors}, kind="approx", dim=4,
+                                metric=lumora.Metric.L2, shards=3, out_dir=tmp_path)
+    assert os.listdir(tmp_path) == []
+
+
 def test_approx_shards_recall_at_10(cluster, tmp_path):
     ids, vectors = make_rows(20_000, 32, seed=11)
     queries = np.random.default_rng(12).standard_normal((300, 32), dtype=np.float32)
