@@ -1,6 +1,7 @@
 """lumora_ray on a local two-CPU Ray cluster: sharded answers against one
 index over the same rows, stable partitioning, the merge order, an actor
 killed during a batch, and shards that cannot be loaded."""
+import json
 import os
 import threading
 import time
@@ -122,8 +123,6 @@ def test_every_input_form_puts_each_id_in_the_same_shard(cluster, tmp_path):
 
 
 def _shard_files(manifest):
-    import json
-
     with open(manifest) as source:
         return [shard["file"] for shard in json.load(source)["shards"]]
 
@@ -248,6 +247,36 @@ def test_shard_that_cannot_be_loaded_is_named(cluster, tmp_path, kind, how):
         with pytest.raises(lumora_ray.ShardError, match=f"cannot load shard {broken}: "):
             index.search_batch(vectors[:5], 3)
     with pytest.raises(lumora_ray.ShardError, match=f"cannot load shard {broken}: "):
+        lumora_ray.ShardedIndex.open(manifest)
+
+
+def edit_manifest(path, edit):
+    with open(path) as source:
+        data = json.load(source)
+    edit(data)
+    with open(path, "w") as out:
+        json.dump(data, out)
+
+
+def wrong_counts(data):
+    data["shards"][0]["count"] += 1
+    data["count"] += 1
+
+
+@pytest.mark.parametrize("edit, message", [
+    (wrong_counts, r"shard .*shard-0000-\w+\.lmra holds \d+ vectors of dimension 8 under L2; "
+                   r"the manifest .* says \d+ of dimension 8 under L2"),
+    (lambda data: data.update(dimension=9), "the manifest .* says .* of dimension 9"),
+    (lambda data: data.update(count=1), "the shard counts do not add up to 1"),
+    (lambda data: data.update(partition="python-hash"), "unknown partition 'python-hash'"),
+    (lambda data: data.pop("shards"), "cannot read shard manifest .*: 'shards'"),
+], ids=["count", "dimension", "total", "partition", "no shards"])
+def test_manifest_that_does_not_match_is_refused(cluster, tmp_path, edit, message):
+    ids, vectors = make_rows(200, 8, seed=41)
+    manifest = lumora_ray.build_shards({"id": ids, "vector": vectors}, kind="disk", dim=8,
+                                       metric=lumora.Metric.L2, shards=2, out_dir=tmp_path)
+    edit_manifest(manifest, edit)
+    with pytest.raises(lumora_ray.ShardError, match=message):
         lumora_ray.ShardedIndex.open(manifest)
 
 
