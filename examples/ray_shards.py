@@ -1,6 +1,6 @@
 """Sharded build and search on a local Ray cluster.
 
-    pip install "lumora[ray]"
+    pip install ".[ray]"      # from the source tree: Ray with ray.data
     python examples/ray_shards.py [--rows N] [--shards S] [--queries Q]
 
 Builds 4 exact (DiskIndex) shards and 4 approximate (ApproxIndex) shards

@@ -6,7 +6,8 @@
     with lumora_ray.ShardedIndex.open(manifest) as index:
         ids, distances = index.search_batch(queries, 10)
 
-Installed by the `ray` extra (`pip install "lumora[ray]"`).
+Needs the `ray` extra (`pip install ".[ray]"` from the source tree, or
+`lumora[ray]`), which brings Ray with `ray.data`.
 """
 from .build import build_shards
 from .errors import ShardError
