@@ -15,6 +15,7 @@ actors that time search_batch inside their own process while all shards
 search at once, as in a sharded call; the merge alone is timed too.
 Needs the `ray` extra (`pip install ".[ray]"`).
 """
+import json
 import os
 import tempfile
 
@@ -55,25 +56,27 @@ def timed_shard_class(ray, lumora):
     return ray.remote(TimedShard)
 
 
-def overhead(ray, lumora, merge_rows, manifest, kind, queries, options, repeat):
-    """(slowest shard's own seconds, merge seconds) of one fan-out, best of `repeat`."""
-    import json
-
+def sharded_and_slowest(ray, lumora, merge_rows, sharded, manifest, kind, queries, options,
+                        repeat):
+    """Best-of-`repeat` seconds of a sharded call, of the slowest shard's own
+    search in a fan-out like it, and of the merge, in alternating rounds so
+    that both see the same machine load."""
     folder = os.path.dirname(manifest)
     with open(manifest) as source:
         files = [os.path.join(folder, shard["file"]) for shard in json.load(source)["shards"]]
     actor_class = timed_shard_class(ray, lumora)
     actors = [actor_class.remote(path, kind) for path in files]
     shared = ray.put(queries)
-    slowest = merge = float("inf")
-    for _ in range(repeat):
+    call = slowest = merge = float("inf")
+    for _ in range(repeat + 1):  # the first round warms both up
+        call = min(call, common.time_once(lambda: sharded.search_batch(queries, K, **options))[0])
         replies = ray.get([actor.search_batch.remote(shared, K, options) for actor in actors])
         slowest = min(slowest, max(seconds for seconds, _ in replies))
         parts = [rows for _, rows in replies]
         merge = min(merge, common.time_once(lambda: merge_rows(parts, K))[0])
     for actor in actors:
         ray.kill(actor)
-    return slowest, merge
+    return call, slowest, merge
 
 
 def write_store(lumora, ids, data, path):
@@ -125,12 +128,9 @@ def run(args):
                 one_seconds = best_seconds(lambda: one.search_batch(queries, K, **options),
                                            args.repeat)
                 with lumora_ray.ShardedIndex.open(manifest) as sharded:
-                    sharded.search_batch(queries, K, threads=1, **options)  # warm-up
-                    sharded_seconds = best_seconds(
-                        lambda: sharded.search_batch(queries, K, threads=1, **options),
-                        args.repeat)
-                slowest, merge = overhead(ray, lumora, merge_rows, manifest, kind, queries,
-                                          {"threads": 1, **options}, args.repeat)
+                    sharded_seconds, slowest, merge = sharded_and_slowest(
+                        ray, lumora, merge_rows, sharded, manifest, kind, queries,
+                        {"threads": 1, **options}, args.repeat)
                 search_rows.append((kind, f"{args.queries / one_seconds:,.0f}",
                                     f"{args.queries / sharded_seconds:,.0f}"))
                 overhead_rows.append((kind, f"{sharded_seconds * 1e3:.1f} ms",
