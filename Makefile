@@ -15,8 +15,10 @@ demo: install
 setup:
 	bash scripts/setup.sh
 
+# The ray extra (Ray with ray.data, about 520 MB) is for lumora_ray's tests;
+# the wheel-test venvs leave it out and those tests skip there.
 install: setup
-	$(PYTHON) -m pip install -q ".[test,typecheck]" </dev/null
+	$(PYTHON) -m pip install -q ".[test,typecheck,ray]" </dev/null
 
 engine-tests: setup
 	cmake -S . -B $(TEST_BUILD) -DLUMORA_BUILD_TESTS=ON -DLUMORA_BUILD_PYTHON=OFF >/dev/null

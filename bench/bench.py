@@ -1,6 +1,6 @@
 """Benchmarks of lumora against numpy and peer libraries.
 
-    python bench/bench.py [--results FILE] <flat|approx|persist|disk|bulk|batch|filter|all> [opts]
+    python bench/bench.py [--results FILE] <flat|approx|persist|disk|bulk|batch|filter|shards|all> [options]
 
 Each sub-command lives in its own module `bench_<name>.py` beside this file
 and exposes `add_arguments(parser)` (optional) and `run(args)`. `all` runs
@@ -16,7 +16,7 @@ import os
 import platform
 import sys
 
-SUBCOMMANDS = ("flat", "approx", "persist", "disk", "bulk", "batch", "filter")
+SUBCOMMANDS = ("flat", "approx", "persist", "disk", "bulk", "batch", "filter", "shards")
 
 
 def module_parser(name, module):
