@@ -165,26 +165,27 @@ std::vector<SearchHit> scan_l2_with_rejection(const StoredRows& rows, const floa
 
 // ---- Many queries per pass ----------------------------------------------
 //
-// A task takes up to kTaskQueries queries. It walks the rows in tiles that
-// stay in the L2 cache; each tile is scored against one group of
-// kGroupQueries queries after another, every row against a whole group while
-// it is in L1, kQueryBlock queries per block-kernel call. So a row comes from
-// memory once per task instead of once per query. Each query keeps its own
-// selector and is offered every distance computed for it, which gives exactly
-// the hits of its own scan. Where the single scan rejects L2 rows early, a
-// row is skipped for a group only when every query of the group rejects it
-// by the same prefix test against its own threshold, so nothing is skipped
-// that any of them could keep.
+// A task takes up to kGroupsPerTask groups of queries. It walks the rows in
+// tiles that stay in the L2 cache; each tile is scored against one group of
+// kCallsPerGroup kernel calls' worth of queries after another, every row
+// against a whole group while it is in L1. So a row comes from memory once
+// per task instead of once per query. Each query keeps its own selector and
+// is offered every distance computed for it, which gives exactly the hits of
+// its own scan. Where the single scan rejects L2 rows early, a row is skipped
+// for a group only when every query of the group rejects it by the same
+// prefix test against its own threshold, so nothing is
+// skipped that any of them could keep.
 
-constexpr size_t kGroupQueries = 2 * kQueryBlock;
-constexpr size_t kTaskQueries = 8 * kGroupQueries;
+constexpr size_t kCallsPerGroup = 2;
+constexpr size_t kMaxGroupQueries = kCallsPerGroup * kMaxBlockWidth;
+constexpr size_t kGroupsPerTask = 8;
 constexpr size_t kTileBytes = 128 * 1024;
 
 struct BatchScan {
   const StoredRows& rows;
   const BlockKernel kernel;
   const std::vector<const float*>& queries;  // per query: its values
-  const std::vector<float>& terms;           // per query: kernel.query_term, if any
+  const std::vector<float>& terms;           // per query: kernel.term, if any
   uint64_t k;
   bool reject_early;  // L2 at a dimension the prefix test covers
 };
@@ -209,30 +210,34 @@ bool every_query_rejects(const float* const* queries, const QueryState* states, 
   return true;
 }
 
+size_t group_queries(const BlockKernel& kernel) { return kCallsPerGroup * kernel.width; }
+
 // Scores rows [begin, end) against queries [first, first + count), count <=
-// kGroupQueries, offering each distance to that query's selector. The group
-// is filled up to whole kernel blocks by repeating its last query, whose
+// group_queries(), offering each distance to that query's selector. The group
+// is filled up to whole kernel calls by repeating its last query, whose
 // extra scores are dropped.
 void scan_group(const BatchScan& scan, size_t first, size_t count, uint64_t begin, uint64_t end,
                 QueryState* states) {
-  const float* queries[kGroupQueries];
-  float terms[kGroupQueries] = {};
-  const size_t blocks = (count + kQueryBlock - 1) / kQueryBlock;
-  for (size_t j = 0; j < blocks * kQueryBlock; ++j) {
+  const size_t width = scan.kernel.width;
+  const float* queries[kMaxGroupQueries];
+  float terms[kMaxGroupQueries] = {};
+  const size_t calls = (count + width - 1) / width;
+  for (size_t j = 0; j < calls * width; ++j) {
     const size_t source = first + std::min(j, count - 1);
     queries[j] = scan.queries[source];
     if (!scan.terms.empty()) terms[j] = scan.terms[source];
   }
   const size_t dim = scan.rows.dim;
   const size_t row_bytes = dim * sizeof(float);
-  float distances[kGroupQueries];
+  float distances[kMaxGroupQueries];
   const float* row = scan.rows.values + begin * dim;
   for (uint64_t r = begin; r < end; ++r, row += dim) {
     prefetch_ahead(row, kPrefetchBytes, row_bytes);
     if (scan.reject_early && every_query_rejects(queries, states, count, row)) continue;
-    for (size_t b = 0; b < blocks; ++b) {
-      const size_t at = b * kQueryBlock;
-      scan.kernel.distances(queries + at, terms + at, row, dim, distances + at);
+    const float row_term = scan.kernel.term != nullptr ? scan.kernel.term(row, dim) : 0.0f;
+    for (size_t c = 0; c < calls; ++c) {
+      const size_t at = c * width;
+      scan.kernel.distances(row, row_term, queries + at, terms + at, dim, distances + at);
     }
     for (size_t j = 0; j < count; ++j) {
       states[j].selector.offer(scan.rows.ids[r], distances[j]);
@@ -251,8 +256,9 @@ void scan_task(const BatchScan& scan, size_t first, size_t count, BatchHits& out
   const uint64_t tile_rows = std::max<uint64_t>(1, kTileBytes / (scan.rows.dim * sizeof(float)));
   for (uint64_t begin = 0; begin < scan.rows.count; begin += tile_rows) {
     const uint64_t end = std::min(scan.rows.count, begin + tile_rows);
-    for (size_t group = 0; group < count; group += kGroupQueries) {
-      const size_t in_group = std::min(kGroupQueries, count - group);
+    const size_t per_group = group_queries(scan.kernel);
+    for (size_t group = 0; group < count; group += per_group) {
+      const size_t in_group = std::min(per_group, count - group);
       scan_group(scan, first + group, in_group, begin, end, states.data() + group);
     }
   }
@@ -271,15 +277,17 @@ BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, Metric m
   std::vector<const float*> values(n);
   std::vector<float> terms;
   for (uint64_t q = 0; q < n; ++q) values[q] = queries[q].data();
-  if (kernel.query_term != nullptr) {
+  if (kernel.term != nullptr) {
     terms.resize(n);
-    for (uint64_t q = 0; q < n; ++q) terms[q] = kernel.query_term(values[q], rows.dim);
+    for (uint64_t q = 0; q < n; ++q) terms[q] = kernel.term(values[q], rows.dim);
   }
   const BatchScan scan{rows, kernel, values, terms, k, rejects_early(metric, rows.dim)};
-  // A multiple of the thread count of tasks, each at most kTaskQueries
-  // queries, all of nearly equal size, so the threads finish together.
+  // A multiple of the thread count of tasks, each at most kGroupsPerTask
+  // groups of queries, all of nearly equal size, so the threads finish
+  // together.
   const uint64_t workers = std::clamp<uint64_t>(threads, 1, kMaxThreads);
-  const uint64_t rounds = (n + workers * kTaskQueries - 1) / (workers * kTaskQueries);
+  const uint64_t task_queries = kGroupsPerTask * group_queries(kernel);
+  const uint64_t rounds = (n + workers * task_queries - 1) / (workers * task_queries);
   const uint64_t per_task = (n + workers * rounds - 1) / (workers * rounds);
   run_tasks((n + per_task - 1) / per_task, workers, [&](uint64_t task) {
     const uint64_t first = task * per_task;
