@@ -58,16 +58,80 @@ class Selector {
   float bound_ = kNaN;
 };
 
+// The per-row value the block kernel reuses (the row's cosine norm), or 0
+// when it needs none.
+float row_term(const StoredRows& rows, const BlockKernel& kernel, uint64_t r) {
+  if (kernel.term == nullptr) return 0.0f;
+  return kernel.term(rows.values + r * rows.dim, rows.dim);
+}
+
+// One query against rows of a scan, kernel.width rows per block-kernel call:
+// the independent sums of several rows overlap instead of each waiting on
+// its own chain of dependent additions. Rows are queued in row order and
+// offered to the selection when the queue is full; every distance is the
+// single kernel's, so the selection ends as if each row had been offered on
+// its own.
+class RowScorer {
+ public:
+  RowScorer(const StoredRows& rows, const float* query, const BlockKernel& kernel, uint64_t k)
+      : rows_(rows),
+        query_(query),
+        kernel_(kernel),
+        query_term_(kernel.term != nullptr ? kernel.term(query, rows.dim) : 0.0f),
+        selector_(k) {}
+
+  // Queues row r; true when that filled the queue and its rows were offered.
+  bool queue(uint64_t r) {
+    queued_[count_++] = r;
+    if (count_ < kernel_.width) return false;
+    score_queued();
+    return true;
+  }
+
+  float bound() const { return selector_.bound(); }
+
+  std::vector<SearchHit> take_sorted() {
+    score_queued();
+    return selector_.take_sorted();
+  }
+
+ private:
+  // A short queue (the last rows) fills the call by repeating its last row,
+  // whose extra scores are dropped.
+  void score_queued() {
+    if (count_ == 0) return;
+    const float* many[kMaxBlockWidth];
+    float terms[kMaxBlockWidth];
+    float out[kMaxBlockWidth];
+    for (size_t p = 0; p < kernel_.width; ++p) {
+      const uint64_t r = queued_[std::min(p, count_ - 1)];
+      many[p] = rows_.values + r * rows_.dim;
+      terms[p] = row_term(rows_, kernel_, r);
+    }
+    kernel_.distances(query_, query_term_, many, terms, rows_.dim, out);
+    for (size_t p = 0; p < count_; ++p) selector_.offer(rows_.ids[queued_[p]], out[p]);
+    count_ = 0;
+  }
+
+  const StoredRows& rows_;
+  const float* const query_;
+  const BlockKernel& kernel_;
+  const float query_term_;
+  Selector selector_;
+  uint64_t queued_[kMaxBlockWidth];
+  size_t count_ = 0;
+};
+
 std::vector<SearchHit> scan_all_rows(const StoredRows& rows, const float* query,
-                                     DistanceFn kernel, uint64_t k) {
-  Selector selector(k);
+                                     const BlockKernel& kernel, uint64_t k) {
+  RowScorer scorer(rows, query, kernel, k);
   const size_t row_bytes = rows.dim * sizeof(float);
   const float* row = rows.values;
   for (uint64_t r = 0; r < rows.count; ++r, row += rows.dim) {
     prefetch_ahead(row, kPrefetchBytes, row_bytes);
-    selector.offer(rows.ids[r], kernel(query, row, rows.dim));
+    scorer.queue(r);
   }
-  return selector.take_sorted();
+  return scorer.take_sorted();
 }
 
 // ---- L2 with early rejection -------------------------------------------
@@ -87,6 +151,14 @@ std::vector<SearchHit> scan_all_rows(const StoredRows& rows, const float* query,
 // (computed in double), P > T implies K > b for every n <= kMaxPrunedDim,
 // so the row could not have entered the selection. A prefix sum that
 // overflowed to +inf is never used to skip (it would not bound K).
+//
+// K is the kernel's value whichever way it is computed: the block kernel
+// gives each row the kernel's bits. Rows that pass the test wait in the
+// block kernel's queue and are offered a few at a time, so a row may be
+// tested against a threshold from before the last few offers. Once the
+// selection is full its bound never grows (L2 distances are never NaN, and
+// the worst kept distance only falls), so an older threshold is never
+// smaller and a row it rejects could not enter the current selection either.
 
 constexpr size_t kPrefix = 32;             // 128 bytes of each row
 constexpr size_t kMinPrunedDim = 2 * kPrefix;
@@ -132,8 +204,8 @@ float prefix_l2(const float* a, const float* b) {
 }
 
 std::vector<SearchHit> scan_l2_with_rejection(const StoredRows& rows, const float* query,
-                                              DistanceFn kernel, uint64_t k) {
-  Selector selector(k);
+                                              const BlockKernel& kernel, uint64_t k) {
+  RowScorer scorer(rows, query, kernel, k);
   const size_t dim = rows.dim;
   const size_t row_bytes = dim * sizeof(float);
   // NaN until the selection is full, like the bound: no prefix passes it.
@@ -154,13 +226,12 @@ std::vector<SearchHit> scan_l2_with_rejection(const StoredRows& rows, const floa
         ++rejected;
         continue;
       }
-      selector.offer(rows.ids[r], kernel(query, row, dim));
-      threshold = rejection_threshold(selector.bound(), dim);
+      if (scorer.queue(r)) threshold = rejection_threshold(scorer.bound(), dim);
     }
     // Fetching prefixes alone pays off only while nearly every row is skipped.
     prefixes_only = rejected * 4 >= (end - start) * 3;
   }
-  return selector.take_sorted();
+  return scorer.take_sorted();
 }
 
 // ---- Many queries per pass ----------------------------------------------
@@ -234,10 +305,10 @@ void scan_group(const BatchScan& scan, size_t first, size_t count, uint64_t begi
   for (uint64_t r = begin; r < end; ++r, row += dim) {
     prefetch_ahead(row, kPrefetchBytes, row_bytes);
     if (scan.reject_early && every_query_rejects(queries, states, count, row)) continue;
-    const float row_term = scan.kernel.term != nullptr ? scan.kernel.term(row, dim) : 0.0f;
+    const float term = row_term(scan.rows, scan.kernel, r);
     for (size_t c = 0; c < calls; ++c) {
       const size_t at = c * width;
-      scan.kernel.distances(row, row_term, queries + at, terms + at, dim, distances + at);
+      scan.kernel.distances(row, term, queries + at, terms + at, dim, distances + at);
     }
     for (size_t j = 0; j < count; ++j) {
       states[j].selector.offer(scan.rows.ids[r], distances[j]);
@@ -298,7 +369,7 @@ BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, Metric m
 
 std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
                                     uint64_t k) {
-  const DistanceFn kernel = kernel_for(metric);
+  const BlockKernel kernel = block_kernel_for(metric);
   if (rejects_early(metric, rows.dim)) {
     return scan_l2_with_rejection(rows, query, kernel, k);
   }
