@@ -58,10 +58,11 @@ class Selector {
   float bound_ = kNaN;
 };
 
-// The per-row value the block kernel reuses (the row's cosine norm), or 0
-// when it needs none.
+// The per-row value the block kernel reuses (the row's cosine norm, cached
+// when the rows carry it), or 0 when it needs none.
 float row_term(const StoredRows& rows, const BlockKernel& kernel, uint64_t r) {
   if (kernel.term == nullptr) return 0.0f;
+  if (rows.cosine_norms != nullptr) return rows.cosine_norms[r];
   return kernel.term(rows.values + r * rows.dim, rows.dim);
 }
 

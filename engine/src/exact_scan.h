@@ -21,6 +21,10 @@ struct StoredRows {
   const uint64_t* ids;   // the id of each row
   uint64_t count;
   size_t dim;            // >= 1
+  // For COSINE, cosine_norm(row r, dim) at [r] (the dispatching form, whose
+  // bits the scans' kernels match), or null to compute each norm as it is
+  // needed; unused by the other metrics.
+  const float* cosine_norms = nullptr;
 };
 
 // `query` holds `rows.dim` finite values; k >= 1.

@@ -1,13 +1,13 @@
 // Metric codes and the three distance kernels.
 //
 // A distance is a float32 in which smaller means more similar. Vectors are
-// never normalised and the engines cache no norm: COSINE recomputes both
-// norms on every comparison. Every kernel is symmetric: swapping its
-// arguments gives the identical bits.
+// never normalised. Every kernel is symmetric: swapping its arguments gives
+// the identical bits.
 //
-// For callers that want to keep a norm beside each vector, cosine_norm and
-// cosine_distance_with_norms split COSINE into its per-vector part and the
-// inner product, with the same bits as cosine_distance.
+// For callers that keep a norm beside each vector (the exact scans of the
+// flat index and the disk store), cosine_norm and cosine_distance_with_norms
+// split COSINE into its per-vector part and the inner product, with the same
+// bits as cosine_distance.
 #pragma once
 
 #include <cstddef>
