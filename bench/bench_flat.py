@@ -11,7 +11,8 @@ round so that machine noise hits every library alike.
 Every exact scan reads the whole matrix once per query, so beside the times
 the table shows the rate at which lumora's scan reads the rows and how much
 of one core's read bandwidth that is, measured as the best time of a numpy
-sum over the same matrix.
+maximum over the same matrix (a vectorised pass; numpy's float sum is
+slower than the memory on some machines).
 """
 import time
 
@@ -43,11 +44,11 @@ def test_data(args, dim):
 
 def read_bandwidth(data, repeat=5):
     """Bytes per second one core reads `data` at: the best of `repeat` numpy
-    sums over it (a vectorised pass bound by memory, not arithmetic)."""
+    maxima over it (a vectorised pass bound by memory, not arithmetic)."""
     best = float("inf")
     for _ in range(repeat):
         start = time.perf_counter()
-        np.add.reduce(data, axis=None)
+        np.maximum.reduce(data, axis=None)
         best = min(best, time.perf_counter() - start)
     return data.nbytes / best
 
