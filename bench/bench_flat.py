@@ -1,12 +1,21 @@
 """FlatIndex: exact single-query k-NN search against numpy and faiss.
 
-One query per call, k = 10, on clustered float32 data, for L2, DOT and
-COSINE. numpy answers with a matrix-vector product plus argpartition (for
+One query per call, k = 10, for L2, DOT and COSINE, on clustered float32
+data (queries are perturbed stored rows) or with `--data overlapping` on
+overlapping blobs (queries are fresh draws from the same mixture). numpy answers with a matrix-vector product plus argpartition (for
 L2 with the row norms precomputed, for COSINE over a matrix normalised once);
 faiss with IndexFlatL2 / IndexFlatIP on one thread (COSINE: IndexFlatIP over
 normalised rows). All timings come from the same run, interleaved round by
 round so that machine noise hits every library alike.
+
+Every exact scan reads the whole matrix once per query, so beside the times
+the table shows the rate at which lumora's scan reads the rows and how much
+of one core's read bandwidth that is, measured as the best time of a numpy
+maximum over the same matrix (a vectorised pass; numpy's float sum is
+slower than the memory on some machines).
 """
+import time
+
 import numpy as np
 
 import common
@@ -21,6 +30,27 @@ def add_arguments(parser):
     parser.add_argument("--metrics", default=",".join(METRICS), help="comma-separated metrics")
     parser.add_argument("--queries", type=int, default=100, help="queries per timing round")
     parser.add_argument("--repeat", type=int, default=5, help="timing rounds (best kept)")
+    parser.add_argument("--data", choices=("clusters", "overlapping"), default="clusters",
+                        help="clusters: 64 tight clusters, queries near stored rows; "
+                             "overlapping: 100 blobs, spreads 0.5 to 1.0, fresh queries")
+
+
+def test_data(args, dim):
+    if args.data == "overlapping":
+        return common.overlapping(args.rows, args.queries, dim)
+    data = common.clustered(args.rows, dim)
+    return data, common.queries_near(data, args.queries)
+
+
+def read_bandwidth(data, repeat=5):
+    """Bytes per second one core reads `data` at: the best of `repeat` numpy
+    maxima over it (a vectorised pass bound by memory, not arithmetic)."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        np.maximum.reduce(data, axis=None)
+        best = min(best, time.perf_counter() - start)
+    return data.nbytes / best
 
 
 def top_k(distances):
@@ -75,8 +105,8 @@ def run(args):
     rows = []
     figures = []
     for dim in (int(d) for d in args.dims.split(",")):
-        data = common.clustered(args.rows, dim)
-        queries = common.queries_near(data, args.queries)
+        data, queries = test_data(args, dim)
+        bandwidth = read_bandwidth(data)
         for metric in args.metrics.split(","):
             ours, index = lumora_searcher(lumora, data, metric)
             searchers = {"lumora": ours, "numpy": numpy_searcher(data, metric)}
@@ -85,19 +115,25 @@ def run(args):
             times = common.interleaved_per_query(searchers, queries, args.repeat)
             match = agreement(index, searchers["numpy"], queries[:20])
             faiss_time = times.get("faiss", common.NOT_INSTALLED)
+            scan_rate = data.nbytes / times["lumora"]
             rows.append([f"{args.rows:,} x {dim}", metric,
                          common.format_micros(times["lumora"]),
                          common.format_micros(times["numpy"]),
                          common.format_micros(faiss_time),
                          common.ratio(times["lumora"], times["numpy"]),
                          common.ratio(times["lumora"], faiss_time),
-                         f"{match:.3f}"])
-            figures.append({"rows": args.rows, "dim": dim, "metric": metric,
-                            "seconds": times, "agreement": match})
+                         f"{match:.3f}",
+                         f"{scan_rate / 1e9:.1f} of {bandwidth / 1e9:.1f} GB/s",
+                         f"{100 * scan_rate / bandwidth:.0f}%"])
+            figures.append({"rows": args.rows, "dim": dim, "metric": metric, "data": args.data,
+                            "seconds": times, "agreement": match,
+                            "scan_bytes_per_second": scan_rate,
+                            "read_bytes_per_second": bandwidth})
             del index, searchers
     common.record("flat", {"k": K, "queries": args.queries, "cases": figures})
     common.print_table(
-        f"FlatIndex search, k={K}, one query per call, one thread "
+        f"FlatIndex search, k={K}, one query per call, one thread, {args.data} data "
         f"(ratio = peer time / lumora time; >1 means lumora is faster)",
-        ["data", "metric", "lumora", "numpy", "faiss", "vs numpy", "vs faiss", "top-10 agree"],
+        ["data", "metric", "lumora", "numpy", "faiss", "vs numpy", "vs faiss", "top-10 agree",
+         "lumora scan read", "of bandwidth"],
         rows)

@@ -1,7 +1,9 @@
 // Nanoseconds per distance call for each metric and kernel form at common
 // embedding widths. Both vectors stay in L1, so this measures the arithmetic,
 // not memory bandwidth. Besides the three kernels it times COSINE with both
-// norms computed beforehand (cosine_distance_with_norms, "cosine_cached").
+// norms computed beforehand (cosine_distance_with_norms, "cosine_cached"),
+// and each form's block kernels ("l2_block" ...: one vector against as many
+// as the form's block width, reported per distance in the pair_ns column).
 // After the usual table it prints how the forms compare.
 #include <benchmark/benchmark.h>
 
@@ -20,7 +22,8 @@ namespace {
 
 using lumora::KernelForm;
 
-constexpr const char* kMetrics[] = {"l2", "cosine", "cosine_cached", "dot"};
+constexpr const char* kMetrics[] = {"l2",       "cosine",       "cosine_cached", "dot",
+                                    "l2_block", "cosine_block", "dot_block"};
 constexpr size_t kDims[] = {128, 384, 768, 1536};
 
 std::string run_name(const std::string& metric, const std::string& form, size_t dim) {
@@ -54,9 +57,44 @@ Vectors make_vectors(size_t dim) {
   return v;
 }
 
+// One vector against the block kernel's width of others, each distance
+// reported as pair_ns; the others sit one after another like stored rows.
+void measure_block(benchmark::State& state, const KernelForm& form, lumora::Metric metric,
+                   size_t dim) {
+  const lumora::BlockKernel kernel = form.block_kernel(metric);
+  std::vector<Vectors> others;
+  const float* many[lumora::kMaxBlockWidth];
+  float terms[lumora::kMaxBlockWidth] = {};
+  for (size_t p = 0; p < kernel.width; ++p) {
+    others.push_back(make_vectors(dim));
+    many[p] = others.back().b;
+    if (kernel.term != nullptr) terms[p] = kernel.term(many[p], dim);
+  }
+  const Vectors v = make_vectors(dim);
+  const float one_term = kernel.term != nullptr ? kernel.term(v.a, dim) : 0.0f;
+  float out[lumora::kMaxBlockWidth];
+  for (auto _ : state) {
+    kernel.distances(v.a, one_term, many, terms, dim, out);
+    benchmark::DoNotOptimize(out);
+  }
+  const double pairs = static_cast<double>(state.iterations() * kernel.width);
+  state.SetItemsProcessed(static_cast<int64_t>(pairs) * static_cast<int64_t>(dim));
+  state.counters["width"] = static_cast<double>(kernel.width);
+  state.counters["pair_ns"] =
+      benchmark::Counter(pairs * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The kernels live in another translation unit, so each call really runs.
 void measure(benchmark::State& state, const KernelForm& form, const std::string& metric,
              size_t dim) {
+  if (metric.ends_with("_block")) {
+    const std::string base = metric.substr(0, metric.size() - 6);
+    const lumora::Metric code = base == "l2"       ? lumora::Metric::kL2
+                                : base == "cosine" ? lumora::Metric::kCosine
+                                                   : lumora::Metric::kDot;
+    measure_block(state, form, code, dim);
+    return;
+  }
   const Vectors v = make_vectors(dim);
   const float* a = v.a;
   const float* b = v.b;
@@ -84,31 +122,43 @@ class SpeedupReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       if (run.run_type == Run::RT_Iteration ||
           (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")) {
-        nanoseconds_[run.run_name.str()] = run.GetAdjustedCPUTime();
+        // Block runs are kept per distance, comparable with single calls.
+        const auto width = run.counters.find("width");
+        const double per = width == run.counters.end() ? 1.0 : width->second.value;
+        nanoseconds_[run.run_name.str()] = run.GetAdjustedCPUTime() / per;
       }
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    print_ratios("avx2 over scalar", "scalar", "avx2", "");
-    print_ratios("avx512 over avx2", "avx2", "avx512", "");
+    print_ratios("avx2 over scalar", "scalar", "avx2", "", "");
+    print_ratios("avx512 over avx2", "avx2", "avx512", "", "");
     for (const char* form : {"scalar", "avx2", "avx512"}) {
       print_ratios(std::string("cached-norm cosine over full cosine, ") + form, form, form,
-                   "cosine");
+                   "cosine", "_cached");
+    }
+    for (const char* form : {"avx2", "avx512"}) {
+      for (const char* metric : {"l2", "dot"}) {
+        print_ratios(std::string("block kernel over single kernel per distance, ") + form, form,
+                     form, metric, "_block");
+      }
+      print_ratios(std::string("block kernel over single kernel per distance, ") + form, form,
+                   form, "cosine_cached", "_block");
     }
   }
 
  private:
   // slow time / fast time for each metric (or only `only_metric`, compared
-  // with its cached-norm variant) at each dimension measured.
+  // with the variant named by appending `suffix`; cosine_cached compares
+  // with cosine_block) at each dimension measured.
   void print_ratios(const std::string& title, const std::string& slow, const std::string& fast,
-                    const std::string& only_metric) {
+                    const std::string& only_metric, const std::string& suffix) {
     std::ostream& out = GetOutputStream();
-    bool titled = false;
     for (const char* metric : kMetrics) {
       if (!only_metric.empty() && metric != only_metric) continue;
-      const std::string fast_metric = only_metric.empty() ? metric : only_metric + "_cached";
+      const std::string base = only_metric == "cosine_cached" ? "cosine" : only_metric;
+      const std::string fast_metric = only_metric.empty() ? metric : base + suffix;
       std::string line = std::string("  ") + metric + ":";
       bool any = false;
       for (size_t dim : kDims) {
@@ -121,13 +171,15 @@ class SpeedupReporter : public benchmark::ConsoleReporter {
         any = true;
       }
       if (!any) continue;
-      if (!titled) out << "\n" << title << " (CPU ns / CPU ns)\n";
-      titled = true;
+      // Consecutive calls with one title share its heading.
+      if (title != last_title_) out << "\n" << title << " (CPU ns / CPU ns)\n";
+      last_title_ = title;
       out << line << "\n";
     }
   }
 
   std::map<std::string, double> nanoseconds_;
+  std::string last_title_;
 };
 
 }  // namespace

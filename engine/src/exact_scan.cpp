@@ -59,16 +59,82 @@ class Selector {
   float bound_ = kNaN;
 };
 
+// The per-row value the block kernel reuses for row r at `row` (the row's
+// cosine norm, cached when the rows carry it), or 0 when it needs none.
+template <typename Rows>
+float row_term(const Rows& rows, const BlockKernel& kernel, uint64_t r, const float* row) {
+  if (kernel.term == nullptr) return 0.0f;
+  if (rows.cosine_norms != nullptr) return rows.cosine_norms[r];
+  return kernel.term(row, rows.dim);
+}
+
+// One query against rows of a scan, kernel.width rows per block-kernel call:
+// the independent sums of several rows overlap instead of each waiting on
+// its own chain of dependent additions. Rows are queued in row order and
+// offered to the selection when the queue is full; every distance is the
+// single kernel's, so the selection ends as if each row had been offered on
+// its own.
+class RowScorer {
+ public:
+  RowScorer(const StoredRows& rows, const float* query, const BlockKernel& kernel, uint64_t k)
+      : rows_(rows),
+        query_(query),
+        kernel_(kernel),
+        query_term_(kernel.term != nullptr ? kernel.term(query, rows.dim) : 0.0f),
+        selector_(k) {}
+
+  // Queues row r; true when that filled the queue and its rows were offered.
+  bool queue(uint64_t r) {
+    queued_[count_++] = r;
+    if (count_ < kernel_.width) return false;
+    score_queued();
+    return true;
+  }
+
+  float bound() const { return selector_.bound(); }
+
+  std::vector<SearchHit> take_sorted() {
+    score_queued();
+    return selector_.take_sorted();
+  }
+
+ private:
+  // A short queue (the last rows) fills the call by repeating its last row,
+  // whose extra scores are dropped.
+  void score_queued() {
+    if (count_ == 0) return;
+    const float* many[kMaxBlockWidth];
+    float terms[kMaxBlockWidth];
+    float out[kMaxBlockWidth];
+    for (size_t p = 0; p < kernel_.width; ++p) {
+      const uint64_t r = queued_[std::min(p, count_ - 1)];
+      many[p] = rows_.values + r * rows_.dim;
+      terms[p] = row_term(rows_, kernel_, r, many[p]);
+    }
+    kernel_.distances(query_, query_term_, many, terms, rows_.dim, out);
+    for (size_t p = 0; p < count_; ++p) selector_.offer(rows_.ids[queued_[p]], out[p]);
+    count_ = 0;
+  }
+
+  const StoredRows& rows_;
+  const float* const query_;
+  const BlockKernel& kernel_;
+  const float query_term_;
+  Selector selector_;
+  uint64_t queued_[kMaxBlockWidth];
+  size_t count_ = 0;
+};
+
 std::vector<SearchHit> scan_all_rows(const StoredRows& rows, const float* query,
-                                     DistanceFn kernel, uint64_t k) {
-  Selector selector(k);
+                                     const BlockKernel& kernel, uint64_t k) {
+  RowScorer scorer(rows, query, kernel, k);
   const size_t row_bytes = rows.dim * sizeof(float);
   const float* row = rows.values;
   for (uint64_t r = 0; r < rows.count; ++r, row += rows.dim) {
     prefetch_ahead(row, kPrefetchBytes, row_bytes);
-    selector.offer(rows.ids[r], kernel(query, row, rows.dim));
+    scorer.queue(r);
   }
-  return selector.take_sorted();
+  return scorer.take_sorted();
 }
 
 // ---- L2 with early rejection -------------------------------------------
@@ -88,6 +154,14 @@ std::vector<SearchHit> scan_all_rows(const StoredRows& rows, const float* query,
 // (computed in double), P > T implies K > b for every n <= kMaxPrunedDim,
 // so the row could not have entered the selection. A prefix sum that
 // overflowed to +inf is never used to skip (it would not bound K).
+//
+// K is the kernel's value whichever way it is computed: the block kernel
+// gives each row the kernel's bits. Rows that pass the test wait in the
+// block kernel's queue and are offered a few at a time, so a row may be
+// tested against a threshold from before the last few offers. Once the
+// selection is full its bound never grows (L2 distances are never NaN, and
+// the worst kept distance only falls), so an older threshold is never
+// smaller and a row it rejects could not enter the current selection either.
 
 constexpr size_t kPrefix = 32;             // 128 bytes of each row
 constexpr size_t kMinPrunedDim = 2 * kPrefix;
@@ -133,8 +207,8 @@ float prefix_l2(const float* a, const float* b) {
 }
 
 std::vector<SearchHit> scan_l2_with_rejection(const StoredRows& rows, const float* query,
-                                              DistanceFn kernel, uint64_t k) {
-  Selector selector(k);
+                                              const BlockKernel& kernel, uint64_t k) {
+  RowScorer scorer(rows, query, kernel, k);
   const size_t dim = rows.dim;
   const size_t row_bytes = dim * sizeof(float);
   // NaN until the selection is full, like the bound: no prefix passes it.
@@ -155,30 +229,30 @@ std::vector<SearchHit> scan_l2_with_rejection(const StoredRows& rows, const floa
         ++rejected;
         continue;
       }
-      selector.offer(rows.ids[r], kernel(query, row, dim));
-      threshold = rejection_threshold(selector.bound(), dim);
+      if (scorer.queue(r)) threshold = rejection_threshold(scorer.bound(), dim);
     }
     // Fetching prefixes alone pays off only while nearly every row is skipped.
     prefixes_only = rejected * 4 >= (end - start) * 3;
   }
-  return selector.take_sorted();
+  return scorer.take_sorted();
 }
 
 // ---- Many queries per pass ----------------------------------------------
 //
-// A task takes up to kTaskQueries queries. It walks the rows in tiles that
-// stay in the L2 cache; each tile is scored against one group of
-// kGroupQueries queries after another, every row against a whole group while
-// it is in L1, kQueryBlock queries per block-kernel call. So a row comes from
-// memory once per task instead of once per query. Each query keeps its own
-// selector and is offered every distance computed for it, which gives exactly
-// the hits of its own scan. Where the single scan rejects L2 rows early, a
-// row is skipped for a group only when every query of the group rejects it
-// by the same prefix test against its own threshold, so nothing is skipped
-// that any of them could keep.
+// A task takes up to kGroupsPerTask groups of queries. It walks the rows in
+// tiles that stay in the L2 cache; each tile is scored against one group of
+// kCallsPerGroup kernel calls' worth of queries after another, every row
+// against a whole group while it is in L1. So a row comes from memory once
+// per task instead of once per query. Each query keeps its own selector and
+// is offered every distance computed for it, which gives exactly the hits of
+// its own scan. Where the single scan rejects L2 rows early, a row is skipped
+// for a group only when every query of the group rejects it by the same
+// prefix test against its own threshold, so nothing is
+// skipped that any of them could keep.
 
-constexpr size_t kGroupQueries = 2 * kQueryBlock;
-constexpr size_t kTaskQueries = 8 * kGroupQueries;
+constexpr size_t kCallsPerGroup = 2;
+constexpr size_t kMaxGroupQueries = kCallsPerGroup * kMaxBlockWidth;
+constexpr size_t kGroupsPerTask = 8;
 constexpr size_t kTileBytes = 128 * 1024;
 
 // The rows a batch scan reads: stored back to back, or picked one by one.
@@ -188,6 +262,7 @@ struct RowSource {
   const uint64_t* ids;
   uint64_t count;
   size_t dim;
+  const float* cosine_norms;   // as in StoredRows, indexed like the rows here
 
   const float* row(uint64_t r) const { return picked != nullptr ? picked[r] : values + r * dim; }
 };
@@ -204,7 +279,7 @@ struct BatchScan {
   const RowSource& rows;
   const BlockKernel kernel;
   const std::vector<const float*>& queries;  // per query: its values
-  const std::vector<float>& terms;           // per query: kernel.query_term, if any
+  const std::vector<float>& terms;           // per query: kernel.term, if any
   uint64_t k;
   bool reject_early;  // L2 at a dimension the prefix test covers
 };
@@ -229,30 +304,34 @@ bool every_query_rejects(const float* const* queries, const QueryState* states, 
   return true;
 }
 
+size_t group_queries(const BlockKernel& kernel) { return kCallsPerGroup * kernel.width; }
+
 // Scores rows [begin, end) against queries [first, first + count), count <=
-// kGroupQueries, offering each distance to that query's selector. The group
-// is filled up to whole kernel blocks by repeating its last query, whose
+// group_queries(), offering each distance to that query's selector. The group
+// is filled up to whole kernel calls by repeating its last query, whose
 // extra scores are dropped.
 void scan_group(const BatchScan& scan, size_t first, size_t count, uint64_t begin, uint64_t end,
                 QueryState* states) {
-  const float* queries[kGroupQueries];
-  float terms[kGroupQueries] = {};
-  const size_t blocks = (count + kQueryBlock - 1) / kQueryBlock;
-  for (size_t j = 0; j < blocks * kQueryBlock; ++j) {
+  const size_t width = scan.kernel.width;
+  const float* queries[kMaxGroupQueries];
+  float terms[kMaxGroupQueries] = {};
+  const size_t calls = (count + width - 1) / width;
+  for (size_t j = 0; j < calls * width; ++j) {
     const size_t source = first + std::min(j, count - 1);
     queries[j] = scan.queries[source];
     if (!scan.terms.empty()) terms[j] = scan.terms[source];
   }
   const size_t dim = scan.rows.dim;
   const size_t row_bytes = dim * sizeof(float);
-  float distances[kGroupQueries];
+  float distances[kMaxGroupQueries];
   for (uint64_t r = begin; r < end; ++r) {
     const float* row = scan.rows.row(r);
     prefetch_rows_ahead(scan.rows, r, row, row_bytes);
     if (scan.reject_early && every_query_rejects(queries, states, count, row)) continue;
-    for (size_t b = 0; b < blocks; ++b) {
-      const size_t at = b * kQueryBlock;
-      scan.kernel.distances(queries + at, terms + at, row, dim, distances + at);
+    const float term = row_term(scan.rows, scan.kernel, r, row);
+    for (size_t c = 0; c < calls; ++c) {
+      const size_t at = c * width;
+      scan.kernel.distances(row, term, queries + at, terms + at, dim, distances + at);
     }
     for (size_t j = 0; j < count; ++j) {
       states[j].selector.offer(scan.rows.ids[r], distances[j]);
@@ -271,8 +350,9 @@ void scan_task(const BatchScan& scan, size_t first, size_t count, BatchHits& out
   const uint64_t tile_rows = std::max<uint64_t>(1, kTileBytes / (scan.rows.dim * sizeof(float)));
   for (uint64_t begin = 0; begin < scan.rows.count; begin += tile_rows) {
     const uint64_t end = std::min(scan.rows.count, begin + tile_rows);
-    for (size_t group = 0; group < count; group += kGroupQueries) {
-      const size_t in_group = std::min(kGroupQueries, count - group);
+    const size_t per_group = group_queries(scan.kernel);
+    for (size_t group = 0; group < count; group += per_group) {
+      const size_t in_group = std::min(per_group, count - group);
       scan_group(scan, first + group, in_group, begin, end, states.data() + group);
     }
   }
@@ -290,15 +370,17 @@ void scan_batch_into(const RowSource& rows, QueryRows queries, Metric metric, ui
   std::vector<const float*> values(n);
   std::vector<float> terms;
   for (uint64_t q = 0; q < n; ++q) values[q] = queries[q].data();
-  if (kernel.query_term != nullptr) {
+  if (kernel.term != nullptr) {
     terms.resize(n);
-    for (uint64_t q = 0; q < n; ++q) terms[q] = kernel.query_term(values[q], rows.dim);
+    for (uint64_t q = 0; q < n; ++q) terms[q] = kernel.term(values[q], rows.dim);
   }
   const BatchScan scan{rows, kernel, values, terms, k, rejects_early(metric, rows.dim)};
-  // A multiple of the thread count of tasks, each at most kTaskQueries
-  // queries, all of nearly equal size, so the threads finish together.
+  // A multiple of the thread count of tasks, each at most kGroupsPerTask
+  // groups of queries, all of nearly equal size, so the threads finish
+  // together.
   const uint64_t workers = std::clamp<uint64_t>(threads, 1, kMaxThreads);
-  const uint64_t rounds = (n + workers * kTaskQueries - 1) / (workers * kTaskQueries);
+  const uint64_t task_queries = kGroupsPerTask * group_queries(kernel);
+  const uint64_t rounds = (n + workers * task_queries - 1) / (workers * task_queries);
   const uint64_t per_task = (n + workers * rounds - 1) / (workers * rounds);
   run_tasks((n + per_task - 1) / per_task, workers, [&](uint64_t task) {
     const uint64_t first = task * per_task;
@@ -311,7 +393,7 @@ void scan_batch_into(const RowSource& rows, QueryRows queries, Metric metric, ui
 BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, Metric metric,
                              uint64_t k, size_t threads) {
   BatchHits out(queries.size(), std::min(k, rows.count));
-  const RowSource source{rows.values, nullptr, rows.ids, rows.count, rows.dim};
+  const RowSource source{rows.values, nullptr, rows.ids, rows.count, rows.dim, rows.cosine_norms};
   scan_batch_into(source, queries, metric, k, threads, out);
   return out;
 }
@@ -325,13 +407,15 @@ PickedRows pick_rows(const StoredRows& rows, const IdMap<uint64_t>& rows_by_id,
   }
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-  PickedRows picked{{}, {}, rows.dim};
+  PickedRows picked{{}, {}, rows.dim, {}};
   picked.values.reserve(numbers.size());
   picked.ids.reserve(numbers.size());
+  if (rows.cosine_norms != nullptr) picked.cosine_norms.reserve(numbers.size());
   for (const uint64_t r : numbers) {
     check_invariant(r < rows.count, "an id map entry points past the last row");
     picked.values.push_back(rows.values + r * rows.dim);
     picked.ids.push_back(rows.ids[r]);
+    if (rows.cosine_norms != nullptr) picked.cosine_norms.push_back(rows.cosine_norms[r]);
   }
   return picked;
 }
@@ -342,14 +426,15 @@ BatchHits scan_nearest_batch(const PickedRows& rows, QueryRows queries, Metric m
   check_invariant(rows.values.size() == count && width >= std::min(k, count),
                   "picked rows: a table narrower than its hits");
   BatchHits out(queries.size(), width);
-  const RowSource source{nullptr, rows.values.data(), rows.ids.data(), count, rows.dim};
+  const RowSource source{nullptr,   rows.values.data(), rows.ids.data(), count, rows.dim,
+                         rows.cosine_norms.empty() ? nullptr : rows.cosine_norms.data()};
   scan_batch_into(source, queries, metric, k, threads, out);
   return out;
 }
 
 std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
                                     uint64_t k) {
-  const DistanceFn kernel = kernel_for(metric);
+  const BlockKernel kernel = block_kernel_for(metric);
   if (rejects_early(metric, rows.dim)) {
     return scan_l2_with_rejection(rows, query, kernel, k);
   }

@@ -23,6 +23,10 @@ struct StoredRows {
   const uint64_t* ids;   // the id of each row
   uint64_t count;
   size_t dim;            // >= 1
+  // For COSINE, cosine_norm(row r, dim) at [r] (the dispatching form, whose
+  // bits the scans' kernels match), or null to compute each norm as it is
+  // needed; unused by the other metrics.
+  const float* cosine_norms = nullptr;
 };
 
 // `query` holds `rows.dim` finite values; k >= 1.
@@ -43,7 +47,8 @@ BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, Metric m
 struct PickedRows {
   std::vector<const float*> values;
   std::vector<uint64_t> ids;
-  size_t dim;  // >= 1
+  size_t dim;                       // >= 1
+  std::vector<float> cosine_norms;  // the picked rows' cached norms, or empty
 };
 
 // The stored rows whose ids are in `allowed`, each once, in row order (the

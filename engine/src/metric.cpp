@@ -39,11 +39,11 @@ WidestForm detect_widest_form() {
 
 constexpr KernelForm kForms[] = {
     {"scalar", scalar::l2_distance, scalar::cosine_distance, scalar::dot_distance,
-     scalar::cosine_norm, scalar::cosine_distance_with_norms},
+     scalar::cosine_norm, scalar::cosine_distance_with_norms, scalar_block_kernel},
     {"avx2", avx2::l2_distance, avx2::cosine_distance, avx2::dot_distance, avx2::cosine_norm,
-     avx2::cosine_distance_with_norms},
+     avx2::cosine_distance_with_norms, avx2_block_kernel},
     {"avx512", avx512::l2_distance, avx512::cosine_distance, avx512::dot_distance,
-     avx512::cosine_norm, avx512::cosine_distance_with_norms},
+     avx512::cosine_norm, avx512::cosine_distance_with_norms, avx512_block_kernel},
 };
 
 // Decided at the first distance computation and cached for the process; the
@@ -89,22 +89,25 @@ namespace {
 
 // The scalar form scores each pair with the scalar kernel itself.
 template <DistanceFn Kernel>
-void scalar_block(const float* const* queries, const float*, const float* row, size_t n,
+void scalar_block(const float* one, float, const float* const* many, const float*, size_t n,
                   float* out) {
-  for (size_t j = 0; j < kQueryBlock; ++j) out[j] = Kernel(queries[j], row, n);
+  out[0] = Kernel(many[0], one, n);
+}
+
+void scalar_cosine_block(const float* one, float one_norm, const float* const* many,
+                         const float* many_norms, size_t n, float* out) {
+  out[0] = scalar::cosine_distance_with_norms(many[0], one, n, many_norms[0], one_norm);
 }
 
 }  // namespace
 
 BlockKernel scalar_block_kernel(Metric metric) {
-  if (metric == Metric::kL2) return {scalar_block<scalar::l2_distance>, nullptr};
-  if (metric == Metric::kCosine) return {scalar_block<scalar::cosine_distance>, nullptr};
-  return {scalar_block<scalar::dot_distance>, nullptr};
+  if (metric == Metric::kL2) return {1, scalar_block<scalar::l2_distance>, nullptr};
+  if (metric == Metric::kCosine) return {1, scalar_cosine_block, scalar::cosine_norm};
+  return {1, scalar_block<scalar::dot_distance>, nullptr};
 }
 
-BlockKernel block_kernel_for(Metric metric) {
-  return vectorised_kernels_available() ? avx2_block_kernel(metric) : scalar_block_kernel(metric);
-}
+BlockKernel block_kernel_for(Metric metric) { return chosen().block_kernel(metric); }
 
 namespace scalar {
 

@@ -1,13 +1,13 @@
 // Metric codes and the three distance kernels.
 //
 // A distance is a float32 in which smaller means more similar. Vectors are
-// never normalised and the engines cache no norm: COSINE recomputes both
-// norms on every comparison. Every kernel is symmetric: swapping its
-// arguments gives the identical bits.
+// never normalised. Every kernel is symmetric: swapping its arguments gives
+// the identical bits.
 //
-// For callers that want to keep a norm beside each vector, cosine_norm and
-// cosine_distance_with_norms split COSINE into its per-vector part and the
-// inner product, with the same bits as cosine_distance.
+// For callers that keep a norm beside each vector (the exact scans of the
+// flat index and the disk store), cosine_norm and cosine_distance_with_norms
+// split COSINE into its per-vector part and the inner product, with the same
+// bits as cosine_distance.
 #pragma once
 
 #include <cstddef>
@@ -59,12 +59,15 @@ inline DistanceFn kernel_for(Metric metric) { return kernel_for(static_cast<uint
 // True when the vectorised forms run here (AVX2 + FMA + OS register support).
 bool vectorised_kernels_available();
 
+struct BlockKernel;
+
 // The kernels of one instruction set.
 struct KernelForm {
   const char* name;  // "scalar", "avx2" or "avx512"
   DistanceFn l2, cosine, dot;
   CosineNormFn cosine_norm;
   CosineWithNormsFn cosine_with_norms;
+  BlockKernel (*block_kernel)(Metric metric);
 };
 
 // Every form that runs on this processor, scalar first; the last one is the
@@ -102,32 +105,40 @@ float cosine_distance_with_norms(const float* a, const float* b, size_t n, float
                                  float norm_b);
 }  // namespace avx512
 
-// ---- Several queries against one row -------------------------------------
+// ---- Several vectors against one ------------------------------------------
 //
-// A block kernel scores kQueryBlock queries against one stored row while the
-// row is in registers and L1. Each of its distances is bit-identical to
-// kernel_for(code)(queries[j], row, n): every pair keeps its own
-// accumulators and the single kernel's operation sequence; only what depends
-// on one argument alone (the cosine norms) is computed once and reused.
-inline constexpr size_t kQueryBlock = 4;
+// A block kernel scores `width` vectors against one other vector in one call:
+// several queries against one stored row while the row is in registers and
+// L1 (the batch scan), or one query against several rows (the single scan),
+// whose independent sums then overlap instead of waiting on each other. Each
+// of its distances is bit-identical to kernel_for(code)(many[p], one, n) of
+// the same form: every pair keeps its own accumulators and the single
+// kernel's operation sequence; only what depends on one argument alone (the
+// cosine norms) is computed once, by `term`, and passed in.
+inline constexpr size_t kMaxBlockWidth = 8;
 
 struct BlockKernel {
-  // out[j] = distance(queries[j], row); `query_terms[j]` holds
-  // query_term(queries[j], n) when query_term is set, else it is unused.
-  void (*distances)(const float* const* queries, const float* query_terms, const float* row,
-                    size_t n, float* out);
-  // The per-query value the block kernel reuses, or null when it needs none.
-  float (*query_term)(const float* query, size_t n);
+  // Vectors per call, 1 <= width <= kMaxBlockWidth; chosen per form by
+  // measurement.
+  size_t width;
+  // out[p] = distance(many[p], one) for p < width. `one_term` and
+  // `many_terms[p]` hold term() of their vectors when term is set; otherwise
+  // they are unused (many_terms may be null).
+  void (*distances)(const float* one, float one_term, const float* const* many,
+                    const float* many_terms, size_t n, float* out);
+  // The per-vector value the block kernel reuses (the form's cosine_norm for
+  // COSINE), or null when it needs none.
+  float (*term)(const float* v, size_t n);
 };
 
-// The block kernel of a metric code (same code rule as kernel_for), giving
-// the bits of the form kernel_for picks on this processor (the AVX-512 form
-// gives the AVX2 bits, so it shares the AVX2 block kernels).
+// The block kernel of a metric, giving the bits of the form kernel_for picks
+// on this processor.
 BlockKernel block_kernel_for(Metric metric);
-// Both forms, so tests can compare them; the vectorised one only when
-// vectorised_kernels_available().
+// Each form's, so tests and benchmarks can compare them; callable under the
+// same conditions as the form's kernels.
 BlockKernel scalar_block_kernel(Metric metric);
 BlockKernel avx2_block_kernel(Metric metric);
+BlockKernel avx512_block_kernel(Metric metric);
 
 // Shared by every form: 1 - clamp(D / (norm_b * norm_a), -1, 1), or exactly
 // 1.0 when the norm product is not a finite positive number.

@@ -57,3 +57,15 @@ float cosine_distance_with_norms(const float* a, const float* b, size_t n, float
 }
 
 }  // namespace lumora::avx512
+
+namespace lumora {
+
+// Four vectors a call (measured at dimension 768, ns a distance, L2 / DOT /
+// COSINE with norms: two 36 / 30 / 32, four 30 / 26 / 26, six 28 / 25 / 24,
+// eight 32 / 24 / 34); six gains little over four and would make the batch
+// scan's query groups coarser.
+BlockKernel avx512_block_kernel(Metric metric) {
+  return blocked::block_kernel<avx512::Wide, 4>(metric);
+}
+
+}  // namespace lumora

@@ -18,6 +18,15 @@
 // The block widths, accumulator counts, pairing and reduction order below
 // decide the rounding of the result and must not be rearranged.
 //
+// Every sum is written for P pairs at once: P vectors `many[p]` each against
+// one vector `one`, every pair with its own accumulators and exactly the
+// operations a single pair gets. P = 1 is the ordinary kernel; larger P
+// interleaves independent chains, which hides the latency of the dependent
+// fused multiply-adds and reads `one` once for all of them (the block
+// kernels). Every term is symmetric in its two arguments (x - y and y - x
+// square to the same bits; products commute), so which side is `one` does
+// not change the result.
+//
 // Everything here sits in an unnamed namespace: each wide unit gets its own
 // copy built for its own instruction set, and the linker can never hand one
 // unit's copy to the other.
@@ -68,47 +77,83 @@ struct Narrow {
   static __m256 fmadd(__m256 x, __m256 y, __m256 acc) { return _mm256_fmadd_ps(x, y, acc); }
 };
 
-// From position i: blocks of 8 into S, the horizontal reduction, then the
-// remaining indices one by one with separate rounding.
-template <typename Term>
-inline float finish_sum(const float* a, const float* b, size_t n, size_t i, __m256 s) {
+// From position i, for each pair: blocks of 8 into s[p], the horizontal
+// reduction, then the remaining indices one by one with separate rounding.
+template <typename Term, size_t P>
+inline void finish_sums(const float* one, const float* const* many, size_t n, size_t i,
+                        __m256 (&s)[P], float (&out)[P]) {
   for (; i + 8 <= n; i += 8) {
-    s = Term::template step<Narrow>(s, _mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    const __m256 x = _mm256_loadu_ps(one + i);
+    for (size_t p = 0; p < P; ++p) {
+      s[p] = Term::template step<Narrow>(s[p], _mm256_loadu_ps(many[p] + i), x);
+    }
   }
-  float t = reduce(s);
-  for (; i < n; ++i) t = t + Term::tail(a[i], b[i]);
-  return t;
+  for (size_t p = 0; p < P; ++p) {
+    float t = reduce(s[p]);
+    for (size_t r = i; r < n; ++r) t = t + Term::tail(many[p][r], one[r]);
+    out[p] = t;
+  }
 }
 
 // L2 and DOT: blocks of 32 into four accumulators A0 .. A3 (two wide values),
-// S = (A0 + A1) + (A2 + A3), then finish_sum.
-template <typename W, typename Term>
-inline float sum_in_blocks_of_32(const float* a, const float* b, size_t n) {
+// S = (A0 + A1) + (A2 + A3), then finish_sums.
+template <typename W, typename Term, size_t P>
+inline void sums_in_blocks_of_32(const float* one, const float* const* many, size_t n,
+                                 float (&out)[P]) {
   size_t i = 0;
-  __m256 s = _mm256_setzero_ps();
+  __m256 s[P];
+  for (size_t p = 0; p < P; ++p) s[p] = _mm256_setzero_ps();
   if (n >= 32) {
-    typename W::Value acc01 = W::zero(), acc23 = W::zero();
+    typename W::Value acc01[P], acc23[P];
+    for (size_t p = 0; p < P; ++p) acc01[p] = acc23[p] = W::zero();
     for (; i + 32 <= n; i += 32) {
-      acc01 = Term::template step<W>(acc01, W::load(a + i), W::load(b + i));
-      acc23 = Term::template step<W>(acc23, W::load(a + i + 16), W::load(b + i + 16));
+      const typename W::Value x01 = W::load(one + i), x23 = W::load(one + i + 16);
+      for (size_t p = 0; p < P; ++p) {
+        acc01[p] = Term::template step<W>(acc01[p], W::load(many[p] + i), x01);
+        acc23[p] = Term::template step<W>(acc23[p], W::load(many[p] + i + 16), x23);
+      }
     }
-    s = _mm256_add_ps(W::halves_sum(acc01), W::halves_sum(acc23));
+    for (size_t p = 0; p < P; ++p) {
+      s[p] = _mm256_add_ps(W::halves_sum(acc01[p]), W::halves_sum(acc23[p]));
+    }
   }
-  return finish_sum<Term>(a, b, n, i, s);
+  finish_sums<Term>(one, many, n, i, s, out);
 }
 
 // One COSINE sum: blocks of 16 into two accumulators (one wide value), their
-// sum, then finish_sum. The inner product uses (a, b); a squared norm (v, v).
+// sum, then finish_sums. The inner product uses (a, b); a squared norm (v, v).
+template <typename W, size_t P>
+inline void sums_in_blocks_of_16(const float* one, const float* const* many, size_t n,
+                                 float (&out)[P]) {
+  size_t i = 0;
+  __m256 s[P];
+  for (size_t p = 0; p < P; ++p) s[p] = _mm256_setzero_ps();
+  if (n >= 16) {
+    typename W::Value acc[P];
+    for (size_t p = 0; p < P; ++p) acc[p] = W::zero();
+    for (; i + 16 <= n; i += 16) {
+      const typename W::Value x = W::load(one + i);
+      for (size_t p = 0; p < P; ++p) acc[p] = W::fmadd(W::load(many[p] + i), x, acc[p]);
+    }
+    for (size_t p = 0; p < P; ++p) s[p] = W::halves_sum(acc[p]);
+  }
+  finish_sums<Product>(one, many, n, i, s, out);
+}
+
+// ---- The kernels of one pair ------------------------------------------------
+
+template <typename W, typename Term>
+inline float sum_in_blocks_of_32(const float* a, const float* b, size_t n) {
+  float out[1];
+  sums_in_blocks_of_32<W, Term>(a, &b, n, out);
+  return out[0];
+}
+
 template <typename W>
 inline float sum_in_blocks_of_16(const float* a, const float* b, size_t n) {
-  size_t i = 0;
-  __m256 s = _mm256_setzero_ps();
-  if (n >= 16) {
-    typename W::Value acc = W::zero();
-    for (; i + 16 <= n; i += 16) acc = W::fmadd(W::load(a + i), W::load(b + i), acc);
-    s = W::halves_sum(acc);
-  }
-  return finish_sum<Product>(a, b, n, i, s);
+  float out[1];
+  sums_in_blocks_of_16<W>(a, &b, n, out);
+  return out[0];
 }
 
 template <typename W>
@@ -123,12 +168,12 @@ inline float dot_distance(const float* a, const float* b, size_t n) {
 
 // COSINE's three sums, D = sum a*b, P = sum a*a, Q = sum b*b, in one pass
 // over the blocks of 16; each lane of each sum sees exactly the operations
-// of sum_in_blocks_of_16. The blocks of 8 and the tails of the three sums
+// of sums_in_blocks_of_16. The blocks of 8 and the tails of the three sums
 // are independent of each other, so each is finished on its own.
 template <typename W>
 inline float cosine_distance(const float* a, const float* b, size_t n) {
   size_t i = 0;
-  __m256 d = _mm256_setzero_ps(), p = d, q = d;
+  __m256 d[1] = {_mm256_setzero_ps()}, p[1] = {d[0]}, q[1] = {d[0]};
   if (n >= 16) {
     typename W::Value dw = W::zero(), pw = W::zero(), qw = W::zero();
     for (; i + 16 <= n; i += 16) {
@@ -137,12 +182,15 @@ inline float cosine_distance(const float* a, const float* b, size_t n) {
       pw = W::fmadd(x, x, pw);
       qw = W::fmadd(y, y, qw);
     }
-    d = W::halves_sum(dw);
-    p = W::halves_sum(pw);
-    q = W::halves_sum(qw);
+    d[0] = W::halves_sum(dw);
+    p[0] = W::halves_sum(pw);
+    q[0] = W::halves_sum(qw);
   }
-  return cosine_finish(finish_sum<Product>(a, b, n, i, d), finish_sum<Product>(a, a, n, i, p),
-                       finish_sum<Product>(b, b, n, i, q));
+  float dot[1], norm_a_sq[1], norm_b_sq[1];
+  finish_sums<Product>(a, &b, n, i, d, dot);
+  finish_sums<Product>(a, &a, n, i, p, norm_a_sq);
+  finish_sums<Product>(b, &b, n, i, q, norm_b_sq);
+  return cosine_finish(dot[0], norm_a_sq[0], norm_b_sq[0]);
 }
 
 template <typename W>
@@ -154,6 +202,43 @@ template <typename W>
 inline float cosine_distance_with_norms(const float* a, const float* b, size_t n, float norm_a,
                                         float norm_b) {
   return cosine_finish_with_norms(sum_in_blocks_of_16<W>(a, b, n), norm_a, norm_b);
+}
+
+// ---- Block kernels: P vectors against one -----------------------------------
+//
+// The BlockKernel signature (metric.h): out[p] = distance(many[p], one),
+// with the bits of the single kernel above.
+
+template <typename W, size_t P>
+void l2_block(const float* one, float, const float* const* many, const float*, size_t n,
+              float* out) {
+  float sums[P];
+  sums_in_blocks_of_32<W, SquaredDifference>(one, many, n, sums);
+  for (size_t p = 0; p < P; ++p) out[p] = sums[p];
+}
+
+template <typename W, size_t P>
+void dot_block(const float* one, float, const float* const* many, const float*, size_t n,
+               float* out) {
+  float sums[P];
+  sums_in_blocks_of_32<W, Product>(one, many, n, sums);
+  for (size_t p = 0; p < P; ++p) out[p] = -sums[p];
+}
+
+// cosine_distance_with_norms for every pair, with norms from cosine_norm.
+template <typename W, size_t P>
+void cosine_block(const float* one, float one_norm, const float* const* many,
+                  const float* many_norms, size_t n, float* out) {
+  float dots[P];
+  sums_in_blocks_of_16<W>(one, many, n, dots);
+  for (size_t p = 0; p < P; ++p) out[p] = cosine_finish_with_norms(dots[p], many_norms[p], one_norm);
+}
+
+template <typename W, size_t P>
+BlockKernel block_kernel(Metric metric) {
+  if (metric == Metric::kL2) return {P, l2_block<W, P>, nullptr};
+  if (metric == Metric::kCosine) return {P, cosine_block<W, P>, cosine_norm<W>};
+  return {P, dot_block<W, P>, nullptr};
 }
 
 }  // namespace

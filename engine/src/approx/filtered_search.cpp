@@ -34,7 +34,7 @@ bool prefers_exact_scan(uint64_t allowed, uint64_t live, uint64_t ef) {
 }
 
 PickedRows picked_slots(const GraphState& graph, std::span<const uint32_t> slots, size_t dim) {
-  PickedRows picked{{}, {}, dim};
+  PickedRows picked{{}, {}, dim, {}};
   picked.values.reserve(slots.size());
   picked.ids.reserve(slots.size());
   for (const uint32_t slot : slots) {

@@ -40,6 +40,16 @@ bool section_finite(const float* values, uint64_t count) {
   return true;
 }
 
+// Row by row, each row checked and then its norm taken while it is in cache.
+bool rows_finite_with_norms(const float* values, uint64_t count, uint64_t dimension,
+                            float* norms) {
+  for (uint64_t r = 0; r < count; ++r, values += dimension) {
+    if (!all_finite(values, dimension)) return false;
+    norms[r] = cosine_norm(values, dimension);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, SystemError> write_store(ByteSink& sink, uint64_t dimension, Metric metric,
@@ -86,12 +96,17 @@ Status check_store_length(const StoreLayout& layout, uint64_t file_size) {
   return {};
 }
 
-Status check_store_values(const StoreLayout& layout, std::span<const std::byte> file) {
+Status check_store_values(const StoreLayout& layout, std::span<const std::byte> file,
+                          float* cosine_norms) {
   check_invariant(reinterpret_cast<uintptr_t>(file.data()) % alignof(uint64_t) == 0,
                   "a store file is validated from an 8-byte-aligned view");
   // The section starts 4-aligned within the file, and the file view 8-aligned.
   const auto* values = reinterpret_cast<const float*>(file.data() + layout.vectors_offset());
-  if (!section_finite(values, layout.dimension * layout.count)) {
+  const bool finite =
+      cosine_norms == nullptr
+          ? section_finite(values, layout.dimension * layout.count)
+          : rows_finite_with_norms(values, layout.count, layout.dimension, cosine_norms);
+  if (!finite) {
     return fail(corrupt("corrupted file: vector values must be finite"));
   }
   return {};

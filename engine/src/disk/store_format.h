@@ -57,7 +57,11 @@ std::expected<void, SystemError> write_store(ByteSink& sink, uint64_t dimension,
 Result<StoreLayout> read_store_header(std::span<const std::byte> header);
 Status check_store_length(const StoreLayout& layout, uint64_t file_size);
 // `file` is the whole file, starting on an 8-byte boundary (a mapping starts
-// on a page), and has passed the two checks above.
-Status check_store_values(const StoreLayout& layout, std::span<const std::byte> file);
+// on a page), and has passed the two checks above. When `cosine_norms` is
+// not null it receives layout.count values, cosine_norm of each row, computed
+// in the same pass while the row is in cache; its contents are unspecified
+// when the check fails.
+Status check_store_values(const StoreLayout& layout, std::span<const std::byte> file,
+                          float* cosine_norms = nullptr);
 
 }  // namespace lumora

@@ -36,8 +36,10 @@ Result<MappedFile> read_stream(const UniqueFd& fd, std::span<const std::byte> he
 }
 
 // Brings the file's bytes in header first, so a bad header costs no more
-// than 32 bytes read, then checks every stored value.
-Result<MappedFile> bring_in(const UniqueFd& fd, const FileKind& kind, StoreLayout* layout) {
+// than 32 bytes read, then checks every stored value, taking each row's
+// cosine norm into `cosine_norms` for a COSINE store.
+Result<MappedFile> bring_in(const UniqueFd& fd, const FileKind& kind, StoreLayout* layout,
+                            std::vector<float>* cosine_norms) {
   std::array<std::byte, kStoreHeaderSize> header;
   Result<size_t> got = read_fully(fd, header.data(), header.size(), "read");
   if (!got) return fail(std::move(got.error()));
@@ -46,7 +48,13 @@ Result<MappedFile> bring_in(const UniqueFd& fd, const FileKind& kind, StoreLayou
   Result<MappedFile> bytes =
       kind.regular ? map_regular(fd, kind.size, *valid) : read_stream(fd, header, *valid);
   if (!bytes) return bytes;
-  if (Status values = check_store_values(*valid, bytes->bytes()); !values) {
+  float* norms = nullptr;
+  if (valid->metric == Metric::kCosine) {
+    // At most one float per 4 stored bytes: the file holds every row.
+    cosine_norms->resize(valid->count);
+    norms = cosine_norms->data();
+  }
+  if (Status values = check_store_values(*valid, bytes->bytes(), norms); !values) {
     return fail(std::move(values.error()));
   }
   *layout = *valid;
@@ -66,16 +74,18 @@ Result<StoreReader> StoreReader::open(const std::string& path) {
   // open failure.
   if (kind->directory) return fail(EngineError::from_io("open", SystemError::from_errno(EISDIR)));
   StoreLayout layout;
-  Result<MappedFile> bytes = bring_in(*fd, *kind, &layout);
+  std::vector<float> cosine_norms;
+  Result<MappedFile> bytes = bring_in(*fd, *kind, &layout, &cosine_norms);
   if (!bytes) return fail(std::move(bytes.error()));
 
-  StoreReader reader(std::move(*bytes), layout);
+  StoreReader reader(std::move(*bytes), layout, std::move(cosine_norms));
   if (Status indexed = reader.index_ids(); !indexed) return fail(std::move(indexed.error()));
   return reader;
 }
 
-StoreReader::StoreReader(MappedFile mapping, const StoreLayout& layout)
-    : mapping_(std::move(mapping)), layout_(layout) {
+StoreReader::StoreReader(MappedFile mapping, const StoreLayout& layout,
+                         std::vector<float> cosine_norms)
+    : mapping_(std::move(mapping)), layout_(layout), cosine_norms_(std::move(cosine_norms)) {
   // Validation proved the sections lie inside the mapping at these offsets,
   // at their natural alignment.
   const std::byte* base = mapping_.bytes().data();
@@ -94,6 +104,11 @@ Status StoreReader::index_ids() {
   return {};
 }
 
+StoredRows StoreReader::stored_rows() const {
+  return {vectors_, ids_, layout_.count, layout_.dimension,
+          cosine_norms_.empty() ? nullptr : cosine_norms_.data()};
+}
+
 Result<std::vector<SearchHit>> StoreReader::search(std::span<const float> query,
                                                    uint64_t k) const {
   const uint64_t dimension = layout_.dimension;
@@ -104,8 +119,7 @@ Result<std::vector<SearchHit>> StoreReader::search(std::span<const float> query,
   // The same scan as the in-memory exact index, reading the mapped rows in
   // place. A store of dimension 0 has no rows to scan.
   if (layout_.count == 0) return std::vector<SearchHit>{};
-  return scan_nearest({vectors_, ids_, layout_.count, dimension}, query.data(),
-                      layout_.metric, k);
+  return scan_nearest(stored_rows(), query.data(), layout_.metric, k);
 }
 
 BatchResult<BatchHits> StoreReader::search_batch(QueryRows queries, uint64_t k,
@@ -114,8 +128,7 @@ BatchResult<BatchHits> StoreReader::search_batch(QueryRows queries, uint64_t k,
     return std::unexpected(*bad);
   }
   if (layout_.count == 0) return BatchHits(queries.size(), 0);
-  return scan_nearest_batch({vectors_, ids_, layout_.count, layout_.dimension}, queries,
-                            layout_.metric, k, batch_threads(threads));
+  return scan_nearest_batch(stored_rows(), queries, layout_.metric, k, batch_threads(threads));
 }
 
 BatchResult<BatchHits> StoreReader::search_batch_among(QueryRows queries, uint64_t k,
@@ -125,8 +138,7 @@ BatchResult<BatchHits> StoreReader::search_batch_among(QueryRows queries, uint64
     return std::unexpected(*bad);
   }
   if (layout_.count == 0) return BatchHits(queries.size(), 0);
-  const PickedRows picked =
-      pick_rows({vectors_, ids_, layout_.count, layout_.dimension}, rows_by_id_, allowed);
+  const PickedRows picked = pick_rows(stored_rows(), rows_by_id_, allowed);
   return scan_nearest_batch(picked, queries, layout_.metric, k, std::min(k, layout_.count),
                             batch_threads(threads));
 }

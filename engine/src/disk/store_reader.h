@@ -2,7 +2,8 @@
 //
 // Open maps the whole file read-only (a FIFO or device is read instead, no
 // further than its header declares), validates every header field and every
-// stored value once, and builds the id-to-row map. Afterwards the reader is
+// stored value once (a COSINE store keeps each row's cosine norm, taken in
+// that pass), and builds the id-to-row map. Afterwards the reader is
 // immutable: searches, lookups and membership tests read the mapped rows in
 // place, need no lock, and may run from any number of threads at once.
 #pragma once
@@ -16,6 +17,7 @@
 #include "disk/mapped_file.h"
 #include "disk/store_format.h"
 #include "engine_error.h"
+#include "exact_scan.h"
 #include "id_map.h"
 #include "metric.h"
 #include "ranking.h"
@@ -58,7 +60,9 @@ class StoreReader {
   Metric metric() const { return layout_.metric; }
 
  private:
-  StoreReader(MappedFile mapping, const StoreLayout& layout);
+  StoreReader(MappedFile mapping, const StoreLayout& layout, std::vector<float> cosine_norms);
+  // The rows as the scans see them.
+  StoredRows stored_rows() const;
 
   // Inserts every row's id in row order; a repeated id is a corrupt file.
   Status index_ids();
@@ -68,6 +72,9 @@ class StoreReader {
   // Both point into mapping_, which does not move when the reader does.
   const uint64_t* ids_;
   const float* vectors_;
+  // For COSINE, cosine_norm of each row, taken while open validated it
+  // (4 bytes a row); empty for the other metrics.
+  std::vector<float> cosine_norms_;
   IdMap<uint64_t> rows_by_id_;
 };
 

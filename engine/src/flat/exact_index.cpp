@@ -22,8 +22,10 @@ void ExactIndex::reserve_rows(uint64_t extra) {
     const uint64_t grown = std::max<uint64_t>(wanted, 2 * ids_.capacity());
     ids_.reserve(grown);
     data_.reserve(grown * dim_);
+    if (keeps_norms()) norms_.reserve(grown);
   }
   if (data_.capacity() < wanted * dim_) data_.reserve(wanted * dim_);
+  if (keeps_norms() && norms_.capacity() < wanted) norms_.reserve(wanted);
   rows_by_id_.reserve(wanted);
 }
 
@@ -31,6 +33,7 @@ void ExactIndex::append_row(uint64_t id, const float* values) {
   const uint64_t row = rows();
   ids_.push_back(id);
   data_.insert(data_.end(), values, values + dim_);
+  if (keeps_norms()) norms_.push_back(cosine_norm(values, dim_));
   const bool inserted = rows_by_id_.insert(id, row);
   check_invariant(inserted, "exact index: appended an id that is already stored");
 }
@@ -66,12 +69,14 @@ Status ExactIndex::remove(uint64_t id) {
   if (row != last) {
     ids_[row] = ids_[last];
     std::copy_n(data_.begin() + last * dim_, dim_, data_.begin() + row * dim_);
+    if (keeps_norms()) norms_[row] = norms_[last];
     uint64_t* moved = rows_by_id_.find(ids_[row]);
     check_invariant(moved != nullptr, "exact index: last row has no map entry");
     *moved = row;
   }
   ids_.pop_back();
   data_.resize(last * dim_);
+  if (keeps_norms()) norms_.pop_back();
   return {};
 }
 
@@ -106,12 +111,15 @@ uint64_t ExactIndex::size() const {
   return rows();
 }
 
+StoredRows ExactIndex::stored_rows() const {
+  return {data_.data(), ids_.data(), rows(), dim_, keeps_norms() ? norms_.data() : nullptr};
+}
+
 Result<std::vector<SearchHit>> ExactIndex::search(std::span<const float> query,
                                                   uint64_t k) const {
   if (Status valid = check_query(dim_, query, k); !valid) return fail(std::move(valid.error()));
   std::shared_lock guard(lock_);
-  return scan_nearest({data_.data(), ids_.data(), rows(), dim_}, query.data(),
-                      metric_, k);
+  return scan_nearest(stored_rows(), query.data(), metric_, k);
 }
 
 BatchResult<BatchHits> ExactIndex::search_batch(QueryRows queries, uint64_t k,
@@ -119,8 +127,7 @@ BatchResult<BatchHits> ExactIndex::search_batch(QueryRows queries, uint64_t k,
   if (std::optional<RowError> bad = check_queries(queries, dim_, k)) return std::unexpected(*bad);
   const size_t workers = batch_threads(threads);
   std::shared_lock guard(lock_);
-  return scan_nearest_batch({data_.data(), ids_.data(), rows(), dim_}, queries, metric_, k,
-                            workers);
+  return scan_nearest_batch(stored_rows(), queries, metric_, k, workers);
 }
 
 BatchResult<BatchHits> ExactIndex::search_batch_among(QueryRows queries, uint64_t k,
@@ -129,8 +136,7 @@ BatchResult<BatchHits> ExactIndex::search_batch_among(QueryRows queries, uint64_
   if (std::optional<RowError> bad = check_queries(queries, dim_, k)) return std::unexpected(*bad);
   const size_t workers = batch_threads(threads);
   std::shared_lock guard(lock_);
-  const PickedRows picked =
-      pick_rows({data_.data(), ids_.data(), rows(), dim_}, rows_by_id_, allowed);
+  const PickedRows picked = pick_rows(stored_rows(), rows_by_id_, allowed);
   return scan_nearest_batch(picked, queries, metric_, k, std::min(k, rows()), workers);
 }
 

@@ -4,7 +4,9 @@
 // Invariants (hold whenever `lock_` is free):
 //   n = ids_.size() = data_.size() / dim_ = rows_by_id_.size();
 //   rows_by_id_[ids_[r]] == r for every row r, so ids are unique;
-//   every stored float is finite.
+//   every stored float is finite;
+//   for COSINE, norms_[r] = cosine_norm(row r) and norms_.size() = n;
+//   for the other metrics norms_ is empty.
 // Row numbers are private: removal moves the last row into the hole, and
 // results are ranked by distance and id, never by row.
 #pragma once
@@ -17,6 +19,7 @@
 
 #include "batch_search.h"
 #include "engine_error.h"
+#include "exact_scan.h"
 #include "id_map.h"
 #include "metric.h"
 #include "ranking.h"
@@ -77,11 +80,15 @@ class ExactIndex {
   // cannot fail half-way. Throws std::bad_alloc before anything changed.
   void reserve_rows(uint64_t extra);
   void append_row(uint64_t id, const float* values);
+  bool keeps_norms() const { return metric_ == Metric::kCosine; }
+  // The rows as the scans see them.
+  StoredRows stored_rows() const;
 
   const uint64_t dim_;
-  mutable std::shared_mutex lock_;  // guards ids_, data_, rows_by_id_
+  mutable std::shared_mutex lock_;  // guards ids_, data_, norms_, rows_by_id_
   std::vector<uint64_t> ids_;       // the id of each row, in row order
   std::vector<float> data_;         // row r at [r * dim_, (r + 1) * dim_)
+  std::vector<float> norms_;        // COSINE only: each row's cosine norm
   IdMap<uint64_t> rows_by_id_;      // id -> row
   const Metric metric_;
 };

@@ -107,6 +107,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(1, 7, 63, 64, 100, 128, 200, 768),
                      testing::Values(Metric::kL2, Metric::kCosine, Metric::kDot)));
 
+// The scans score several rows (or queries) per block-kernel call; every row
+// count around the block widths leaves a short last call, whose padding must
+// neither be offered nor displace a real row.
+TEST(ExactScan, EveryRowCountAroundTheBlockWidths) {
+  for (const size_t dim : {size_t{7}, size_t{64}, size_t{100}}) {
+    for (size_t count = 1; count <= 2 * kMaxBlockWidth + 1; ++count) {
+      const Rows rows = clustered(count, dim, 2, 0.5f, static_cast<uint32_t>(count + dim));
+      std::vector<float> query(rows.values.begin(), rows.values.begin() + dim);
+      query[0] += 0.25f;
+      for (const Metric metric : {Metric::kL2, Metric::kCosine, Metric::kDot}) {
+        for (const uint64_t k : {uint64_t{1}, uint64_t{3}, uint64_t{count}}) {
+          expect_same(rows, query, metric, k);
+        }
+      }
+    }
+  }
+}
+
 // Rows differing from the query only inside the summed prefix, all at the
 // same distance: the prefix sum equals the full distance, so the tie at the
 // bound must still be ranked by id, never skipped.

@@ -197,7 +197,9 @@ std::vector<Form> forms_here() {
     forms.push_back({form, std::string(form.name) != "scalar"});
   }
   forms.push_back({{"dispatching", l2_distance, cosine_distance, dot_distance, cosine_norm,
-                    cosine_distance_with_norms},
+                    cosine_distance_with_norms, [](Metric metric) {
+                      return block_kernel_for(metric);
+                    }},
                    vectorised_kernels_available()});
   return forms;
 }
@@ -474,9 +476,10 @@ TEST_P(KernelTest, OverflowingSumsGiveTheSpecifiedInfinities) {
   }
 }
 
-// The block kernels score kQueryBlock queries against one row; each score
-// must carry the single kernel's bits, also for values that overflow,
-// underflow, cancel or are zero (the cosine guard).
+// A block kernel scores its width of vectors against one; each score must
+// carry the single kernel's bits of the same form, also for values that
+// overflow, underflow, cancel or are zero (the cosine guard), whichever side
+// of the pair a vector is on.
 TEST_P(KernelTest, BlockKernelGivesEveryPairTheKernelsBits) {
   const std::string name = kernel().name;
   const Metric code = name == "l2"       ? Metric::kL2
@@ -493,32 +496,30 @@ TEST_P(KernelTest, BlockKernelGivesEveryPairTheKernelsBits) {
     for (size_t i = 1; i < dim(); i += 2) alternating[i] = -hostile * 0.5f;
     vectors.push_back(alternating);
   }
-  // The AVX-512 form gives the AVX2 bits, so both share the AVX2 blocks.
-  const auto block_of = [code](const Form& form) {
-    const std::string name = form.kernels.name;
-    if (name == "scalar") return scalar_block_kernel(code);
-    if (name == "dispatching") return block_kernel_for(code);
-    return avx2_block_kernel(code);
-  };
-  std::vector<std::tuple<const char*, BlockKernel, DistanceFn>> forms;
   for (const Form& form : forms_here()) {
-    forms.emplace_back(form.kernels.name, block_of(form), kernel().of(form));
-  }
-  for (const auto& [form, block, single] : forms) {
-    SCOPED_TRACE(form);
-    for (size_t first = 0; first + kQueryBlock <= vectors.size(); ++first) {
-      const float* queries[kQueryBlock];
-      float terms[kQueryBlock] = {};
-      for (size_t j = 0; j < kQueryBlock; ++j) {
-        queries[j] = vectors[first + j].data();
-        if (block.query_term != nullptr) terms[j] = block.query_term(queries[j], dim());
+    SCOPED_TRACE(form.kernels.name);
+    const BlockKernel block = form.kernels.block_kernel(code);
+    const DistanceFn single = kernel().of(form);
+    ASSERT_GE(block.width, 1u);
+    ASSERT_LE(block.width, kMaxBlockWidth);
+    auto term = [&](const std::vector<float>& v) {
+      return block.term != nullptr ? block.term(v.data(), dim()) : 0.0f;
+    };
+    for (size_t first = 0; first + block.width <= vectors.size(); ++first) {
+      const float* many[kMaxBlockWidth];
+      float terms[kMaxBlockWidth] = {};
+      for (size_t p = 0; p < block.width; ++p) {
+        many[p] = vectors[first + p].data();
+        terms[p] = term(vectors[first + p]);
       }
-      for (const std::vector<float>& row : vectors) {
-        float out[kQueryBlock];
-        block.distances(queries, terms, row.data(), dim(), out);
-        for (size_t j = 0; j < kQueryBlock; ++j) {
-          ASSERT_EQ(bits(out[j]), bits(single(queries[j], row.data(), dim())))
-              << "query " << first + j;
+      for (const std::vector<float>& one : vectors) {
+        float out[kMaxBlockWidth];
+        block.distances(one.data(), term(one), many, terms, dim(), out);
+        for (size_t p = 0; p < block.width; ++p) {
+          ASSERT_EQ(bits(out[p]), bits(single(many[p], one.data(), dim())))
+              << "vector " << first + p;
+          ASSERT_EQ(bits(out[p]), bits(single(one.data(), many[p], dim())))
+              << "vector " << first + p;
         }
       }
     }

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "../cosine_cases.h"
 #include "../stream_input.h"
 #include "disk/store_builder.h"
 #include "flat/exact_index.h"
@@ -259,6 +260,30 @@ TEST_F(StoreReaderTest, AgreesWithTheExactIndex) {
         ASSERT_EQ(ids_of(ours), ids_of(theirs));
         for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i].distance, theirs[i].distance);
       }
+    }
+  }
+}
+
+// A COSINE store takes each row's norm while open validates it; every
+// distance must stay the uncached kernel's, in search and search_batch.
+TEST_F(StoreReaderTest, CachedCosineNormsGiveTheUncachedKernelsBits) {
+  for (const size_t dim : test::kCosineDims) {
+    SCOPED_TRACE(dim);
+    const std::vector<std::vector<float>> vectors = test::cosine_vectors(dim, 23);
+    StoreBuilder builder = *StoreBuilder::create(dim, Metric::kCosine);
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      ASSERT_TRUE(builder.add(1000 - i, vectors[i]).has_value());
+    }
+    ASSERT_TRUE(builder.save(path("cosine.store")).has_value());
+    const StoreReader reader = *StoreReader::open(path("cosine.store"));
+    const auto row_of = [&](uint64_t id) { return *reader.get(id); };
+    std::vector<std::span<const float>> queries(vectors.begin(), vectors.end());
+    const BatchHits table = *reader.search_batch(queries, vectors.size(), 2);
+    for (size_t q = 0; q < vectors.size(); ++q) {
+      SCOPED_TRACE(q);
+      test::expect_uncached_kernel_bits(*reader.search(vectors[q], vectors.size()), vectors[q],
+                                        row_of);
+      test::expect_uncached_kernel_bits(test::table_row(table, q), vectors[q], row_of);
     }
   }
 }

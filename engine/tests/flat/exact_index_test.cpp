@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "cosine_cases.h"
 #include "test_support.h"
 
 namespace lumora {
@@ -200,6 +201,40 @@ TEST(ExactIndex, SearchMatchesAFullSortUnderEveryMetric) {
     }
   }
 }
+
+// COSINE keeps each row's norm beside it; through add, add_batch and the
+// swap of remove, every distance must stay the uncached kernel's, in search
+// and in search_batch.
+class CachedCosineNorms : public testing::TestWithParam<size_t> {};
+
+TEST_P(CachedCosineNorms, GiveTheUncachedKernelsBits) {
+  const size_t dim = GetParam();
+  const std::vector<std::vector<float>> vectors = test::cosine_vectors(dim, 11);
+  auto index = make_index(dim, Metric::kCosine);
+  const size_t single = vectors.size() / 2;
+  for (size_t i = 0; i < single; ++i) ASSERT_TRUE(index->add(i, vectors[i]).has_value());
+  std::vector<uint64_t> ids;
+  std::vector<float> values;
+  for (size_t i = single; i < vectors.size(); ++i) {
+    ids.push_back(i);
+    values.insert(values.end(), vectors[i].begin(), vectors[i].end());
+  }
+  ASSERT_TRUE(index->add_batch(ids, values).has_value());
+  for (const uint64_t id : {uint64_t{0}, uint64_t{single}, uint64_t{3}}) {
+    ASSERT_TRUE(index->remove(id).has_value());  // the last row moves into its place
+  }
+  const auto row_of = [&](uint64_t id) { return *index->get(id); };
+  std::vector<std::span<const float>> queries(vectors.begin(), vectors.end());
+  const BatchHits table = *index->search_batch(queries, index->size(), 2);
+  for (size_t q = 0; q < vectors.size(); ++q) {
+    SCOPED_TRACE(q);
+    const std::vector<SearchHit> hits = *index->search(vectors[q], index->size());
+    test::expect_uncached_kernel_bits(hits, vectors[q], row_of);
+    test::expect_uncached_kernel_bits(test::table_row(table, q), vectors[q], row_of);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ExactIndex, CachedCosineNorms, testing::ValuesIn(test::kCosineDims));
 
 TEST(ExactIndex, RemovalMovesTheLastRowIntoTheHole) {
   auto index = make_index(2);
