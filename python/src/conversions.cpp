@@ -190,6 +190,13 @@ bool rows_from_sequence(PyObject* object, std::vector<std::vector<float>>* rows)
   return !PyErr_Occurred();
 }
 
+// True when the pending exception is one the row conversion must never
+// replace with its own TypeError.
+bool is_not_a_conversion_failure() {
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
+         PyErr_ExceptionMatches(PyExc_SystemExit) || PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
 bool concatenate_rows(const std::vector<std::vector<float>>& rows, uint64_t dim,
                       std::vector<float>* out) {
   for (const std::vector<float>& row : rows) {
@@ -328,6 +335,9 @@ bool to_batch(PyObject* object, uint64_t dim, uint64_t* rows, std::vector<float>
   }
   std::vector<std::vector<float>> sequence_rows;
   if (!rows_from_sequence(object, &sequence_rows)) {
+    // An interrupt, an exit request or exhausted memory is not a malformed
+    // batch: it passes through unchanged, so Ctrl-C still stops the program.
+    if (is_not_a_conversion_failure()) return false;
     PyErr_Clear();
     PyErr_SetString(PyExc_TypeError,
                     "vectors must be a 2-D float32 buffer (e.g. numpy array) or a sequence of "
@@ -350,8 +360,15 @@ bool to_path(PyObject* object, std::string* out) {
   // the bytes they stand for.
   PyRef encoded(PyUnicode_EncodeFSDefault(path.get()));
   if (!encoded) return false;
-  out->assign(PyBytes_AS_STRING(encoded.get()),
-              static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+  // The system cuts a path at its first NUL: "victim\0.bin" would name
+  // "victim" and its temporary ".victim". Refused as open() refuses it.
+  const char* bytes = PyBytes_AS_STRING(encoded.get());
+  const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));
+  if (std::memchr(bytes, '\0', size) != nullptr) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
+  out->assign(bytes, size);
   return true;
 }
 
