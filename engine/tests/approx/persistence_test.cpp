@@ -34,6 +34,11 @@ std::atomic<size_t> largest_allocation{0};
   throw std::bad_alloc();
 }
 
+// The matching release: memory from malloc must go back through free, or an
+// address sanitizer reports every delete as a mismatch.
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace lumora {
 namespace {
 
