@@ -46,17 +46,22 @@ bench-kernels:
 	$(BENCH_BUILD)/bench/kernel_bench
 
 # The engine suites under ASan+UBSan, then under TSan together with the
-# multi-threaded stress program (STRESS_SECONDS).
+# multi-threaded stress program (STRESS_SECONDS). A sanitizer's operator new
+# cannot throw: a request no machine can hold ends the program instead of
+# raising bad_alloc, so the one test that makes such requests through it is
+# left out (malloc, with allocator_may_return_null, still fails softly).
+SANITIZE_SKIP := -E '^IdMapTest\.TryReserveMakesRoomOrReportsFailure$$'
 sanitize: setup
 	cmake -S . -B build/asan -DLUMORA_BUILD_TESTS=ON -DLUMORA_BUILD_PYTHON=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" >/dev/null
 	cmake --build build/asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) $(SANITIZE_SKIP)
 	cmake -S . -B build/tsan -DLUMORA_BUILD_TESTS=ON -DLUMORA_BUILD_PYTHON=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target all lumora_stress
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1 \
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) $(SANITIZE_SKIP)
 	TSAN_OPTIONS=halt_on_error=1 STRESS_SECONDS=$(STRESS_SECONDS) build/tsan/engine/tests/lumora_stress
 
 # libFuzzer needs clang; the engine is built with the fuzzer's coverage and

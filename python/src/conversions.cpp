@@ -192,7 +192,7 @@ bool rows_from_sequence(PyObject* object, std::vector<std::vector<float>>* rows)
 
 // True when the pending exception is one the row conversion must never
 // replace with its own TypeError.
-bool is_not_a_conversion_failure() {
+bool passes_through_conversion() {
   return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
          PyErr_ExceptionMatches(PyExc_SystemExit) || PyErr_ExceptionMatches(PyExc_MemoryError);
 }
@@ -337,7 +337,7 @@ bool to_batch(PyObject* object, uint64_t dim, uint64_t* rows, std::vector<float>
   if (!rows_from_sequence(object, &sequence_rows)) {
     // An interrupt, an exit request or exhausted memory is not a malformed
     // batch: it passes through unchanged, so Ctrl-C still stops the program.
-    if (is_not_a_conversion_failure()) return false;
+    if (passes_through_conversion()) return false;
     PyErr_Clear();
     PyErr_SetString(PyExc_TypeError,
                     "vectors must be a 2-D float32 buffer (e.g. numpy array) or a sequence of "
