@@ -70,7 +70,11 @@ class Choices {
 // checks that the engine's encoding of the result decodes again and is
 // written back unchanged.
 inline void exercise_graph(HnswIndex& index, Choices choices) {
+  // The workout makes vectors of `dim` floats: a huge dimension declared by
+  // a tiny empty file would spend the run on arithmetic, not on decoding.
+  constexpr uint64_t kMaxWorkoutDim = 256;
   const uint64_t dim = index.params().dim;
+  if (dim > kMaxWorkoutDim) return;
   std::vector<float> vector(dim);
   for (int step = 0; step < 12; ++step) {
     for (float& value : vector) value = static_cast<float>(choices.next() % 17) - 8.0f;

@@ -7,6 +7,9 @@ set -euo pipefail
 build=$1
 seconds=$2
 
+# Stack traces of a finding are symbolized with clang's own tool.
+export PATH="/usr/lib/llvm-19/bin:$PATH"
+
 rm -rf "$build/seeds"
 "$build/fuzz/write_seeds" "$build/seeds"
 mkdir -p "$build/artifacts"

@@ -69,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reader = StoreReader::open(input.path());
   if (!reader) return 0;  // a repeated id
   FUZZ_CHECK(reader->size() == layout->count && reader->dimension() == layout->dimension);
+  // The one header-only form the reader takes and no builder can write.
+  if (layout->dimension == 0) return 0;
 
   auto builder = StoreBuilder::create(layout->dimension, reader->metric());
   FUZZ_CHECK(builder.has_value());
@@ -77,12 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(vector.has_value());
     FUZZ_CHECK(builder->add(id_at(data, row), *vector).has_value());
   }
-  Choices choices(data, size);
-  std::vector<float> query(layout->dimension);
-  for (float& value : query) value = static_cast<float>(choices.next() % 17) - 8.0f;
-  auto hits = reader->search(query, 1 + choices.next() % 8);
-  FUZZ_CHECK(hits.has_value() && hits->size() <= reader->size());
-  for (const SearchHit& hit : *hits) FUZZ_CHECK(reader->contains(hit.id));
+  // A query has `dimension` floats, which only stored rows bound: an empty
+  // store may declare any dimension.
+  if (layout->count > 0) {
+    Choices choices(data, size);
+    std::vector<float> query(layout->dimension);
+    for (float& value : query) value = static_cast<float>(choices.next() % 17) - 8.0f;
+    auto hits = reader->search(query, 1 + choices.next() % 8);
+    FUZZ_CHECK(hits.has_value() && hits->size() <= reader->size());
+    for (const SearchHit& hit : *hits) FUZZ_CHECK(reader->contains(hit.id));
+  }
 
   const std::string saved = scratch_directory() + "/store.lmra";
   FUZZ_CHECK(builder->save(saved).has_value());
