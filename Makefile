@@ -5,7 +5,14 @@ JOBS ?= 2
 TEST_BUILD := build/tests
 BENCH_BUILD := build/bench
 
-.PHONY: test demo setup install engine-tests python-tests typecheck wheel wheel-test bench bench-kernels clean
+FUZZ_SECONDS ?= 60
+STRESS_SECONDS ?= 20
+# Every sanitizer finding stops the run.
+ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
+
+.PHONY: test demo setup install engine-tests python-tests typecheck wheel wheel-test bench bench-kernels \
+	sanitize fuzz clean
 
 test: engine-tests python-tests
 
@@ -59,6 +66,35 @@ bench-kernels:
 	cmake -S . -B $(BENCH_BUILD) -DLUMORA_BUILD_BENCH=ON -DLUMORA_BUILD_PYTHON=OFF >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kernel_bench
 	$(BENCH_BUILD)/bench/kernel_bench
+
+# The engine suites under ASan+UBSan, then under TSan together with the
+# multi-threaded stress program (STRESS_SECONDS). A sanitizer's operator new
+# cannot throw: a request no machine can hold ends the program instead of
+# raising bad_alloc, so the one test that makes such requests through it is
+# left out (malloc, with allocator_may_return_null, still fails softly).
+SANITIZE_SKIP := -E '^IdMapTest\.TryReserveMakesRoomOrReportsFailure$$'
+sanitize: setup
+	cmake -S . -B build/asan -DLUMORA_BUILD_TESTS=ON -DLUMORA_BUILD_PYTHON=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) $(SANITIZE_SKIP)
+	cmake -S . -B build/tsan -DLUMORA_BUILD_TESTS=ON -DLUMORA_BUILD_PYTHON=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" >/dev/null
+	cmake --build build/tsan -j $(JOBS) --target all lumora_stress
+	TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1 \
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) $(SANITIZE_SKIP)
+	TSAN_OPTIONS=halt_on_error=1 STRESS_SECONDS=$(STRESS_SECONDS) build/tsan/engine/tests/lumora_stress
+
+# libFuzzer needs clang; the engine is built with the fuzzer's coverage and
+# ASan+UBSan. Each harness runs FUZZ_SECONDS (see fuzz/run.sh).
+fuzz:
+	bash scripts/setup.sh clang-19 libclang-rt-19-dev
+	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DLUMORA_BUILD_FUZZ=ON \
+	  -DLUMORA_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $(ASAN_FLAGS)" >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build dist

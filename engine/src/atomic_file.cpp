@@ -1,10 +1,13 @@
 #include "atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -18,6 +21,31 @@ namespace {
 std::atomic<uint64_t> next_sequence{0};
 
 SystemError last_errno() { return SystemError::from_errno(errno); }
+
+// The longest name one path component may have.
+constexpr size_t kMaxNameLength = NAME_MAX;
+
+// The process's umask, read without changing it. umask(2) reports the mask
+// only by replacing it, and a replace-and-restore pair is a race: a file
+// another thread creates in between gets the wrong mode. Linux shows the
+// mask in /proc/self/status; where that cannot be read, 077 is assumed, so a
+// new file is never readable by more users than the real mask allows.
+mode_t current_umask() {
+  constexpr mode_t kAssumed = 077;
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return kAssumed;
+  mode_t mask = kAssumed;
+  char line[128];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
 
 // The destination split at its last component, the way path libraries see
 // it: trailing separators and "." components name nothing, and "..", a root
@@ -119,6 +147,9 @@ class BufferedFile final : public ByteSink {
 
  private:
   std::expected<void, SystemError> buffered_write(const char* data, size_t size) {
+    // An empty piece (an empty collection's rows) may come with a null
+    // pointer, which memcpy must never see.
+    if (size == 0) return {};
     if (size > capacity_ - used_) {
       if (auto emptied = empty_buffer(); !emptied) return emptied;
     }
@@ -165,9 +196,27 @@ class BufferedFile final : public ByteSink {
 
 std::expected<int, SystemError> FileOperations::create(const std::string& path) {
   const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_errno());
   return fd;
+}
+
+FileOperations::Attributes FileOperations::attributes_for(const std::string& destination) {
+  struct stat status;
+  if (::stat(destination.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    return {status.st_mode & 07777, true, status.st_uid, status.st_gid};
+  }
+  return {0666 & ~current_umask(), false, 0, 0};
+}
+
+std::expected<void, SystemError> FileOperations::apply(int fd, const Attributes& attributes) {
+  // The owner first: a change of owner clears set-id bits the mode restores.
+  if (attributes.keep_owner && ::fchown(fd, attributes.uid, attributes.gid) != 0 &&
+      errno != EPERM) {
+    return std::unexpected(last_errno());
+  }
+  if (::fchmod(fd, attributes.mode) != 0) return std::unexpected(last_errno());
+  return {};
 }
 
 std::expected<size_t, SystemError> FileOperations::write(int fd, const void* data,
@@ -212,7 +261,11 @@ std::expected<void, SystemError> FileOperations::sync_directory(const std::strin
 std::string temporary_path(const std::string& destination, uint64_t pid, uint64_t sequence) {
   const LastComponent split = split_last_component(destination);
   const std::string suffix = "." + std::to_string(pid) + "." + std::to_string(sequence) + ".tmp";
-  if (!split.name.empty()) return split.parent + "." + split.name + suffix;
+  if (!split.name.empty()) {
+    // The suffix is at most 46 bytes, so at least 208 of the name remain.
+    const size_t room = kMaxNameLength - 1 - suffix.size();
+    return split.parent + "." + split.name.substr(0, room) + suffix;
+  }
   std::string path = destination;
   if (!path.empty() && path.back() != '/') path += '/';
   return path + ".lumora" + suffix;
@@ -220,6 +273,11 @@ std::string temporary_path(const std::string& destination, uint64_t pid, uint64_
 
 Status replace_file_atomically(const std::string& destination, size_t buffer_capacity,
                                const ContentProducer& produce, FileOperations& operations) {
+  // The system would cut the path at the NUL and write some other file.
+  if (destination.find('\0') != std::string::npos) {
+    return fail(EngineError::from_io("create", SystemError::from_errno(EINVAL)));
+  }
+  const FileOperations::Attributes attributes = operations.attributes_for(destination);
   const uint64_t sequence = next_sequence.fetch_add(1, std::memory_order_relaxed);
   TemporaryFileGuard guard(operations,
                            temporary_path(destination, static_cast<uint64_t>(::getpid()),
@@ -228,6 +286,11 @@ Status replace_file_atomically(const std::string& destination, size_t buffer_cap
   auto created = operations.create(guard.path());
   if (!created) return fail(EngineError::from_io("create", created.error()));
   OpenFile file(operations, *created);
+  // Created 0600 and given the destination's mode before any byte is
+  // written: the partial file is never open to more users than the result.
+  if (auto applied = operations.apply(file.fd(), attributes); !applied) {
+    return fail(EngineError::from_io("create", applied.error()));
+  }
 
   BufferedFile sink(operations, file.fd(), buffer_capacity);
   auto produced = produce(sink);
@@ -244,11 +307,11 @@ Status replace_file_atomically(const std::string& destination, size_t buffer_cap
     return fail(EngineError::from_io("rename", renamed.error()));
   }
   guard.commit();
-  // Without this a crash right after the rename may still lose it. The new
-  // file is in place by now; a failure here only says it may not be durable.
-  if (auto synced = operations.sync_directory(directory_of(guard.path())); !synced) {
-    return fail(EngineError::from_io("sync", synced.error()));
-  }
+  // Without this a crash right after the rename may still lose it. Its
+  // failure is not reported: the destination already holds the new complete
+  // synced file, and a reported failure must mean the destination is
+  // unchanged, which it no longer is.
+  (void)operations.sync_directory(directory_of(guard.path()));
   return {};
 }
 

@@ -196,9 +196,19 @@ bool ids_are_one_dimensional(const BufferView& buffer) {
   return false;
 }
 
-// A row sequence of a batch; every failure becomes the one TypeError.
+// True when the pending exception is one the row conversion must never
+// replace with its own TypeError.
+bool passes_through_conversion() {
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
+         PyErr_ExceptionMatches(PyExc_SystemExit) || PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+// A row sequence of a batch; every failure becomes the one TypeError, except
+// an interrupt, an exit request or exhausted memory: those are not a malformed
+// batch and pass through unchanged, so Ctrl-C still stops the program.
 bool batch_rows_from_sequence(PyObject* object, std::vector<std::vector<float>>* rows) {
   if (rows_from_sequence(object, rows)) return true;
+  if (passes_through_conversion()) return false;
   PyErr_Clear();
   PyErr_SetString(PyExc_TypeError,
                   "vectors must be a 2-D float32 buffer (e.g. numpy array) or a sequence of "
@@ -381,8 +391,15 @@ bool to_path(PyObject* object, std::string* out) {
   // the bytes they stand for.
   PyRef encoded(PyUnicode_EncodeFSDefault(path.get()));
   if (!encoded) return false;
-  out->assign(PyBytes_AS_STRING(encoded.get()),
-              static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+  // The system cuts a path at its first NUL: "victim\0.bin" would name
+  // "victim" and its temporary ".victim". Refused as open() refuses it.
+  const char* bytes = PyBytes_AS_STRING(encoded.get());
+  const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));
+  if (std::memchr(bytes, '\0', size) != nullptr) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
+  out->assign(bytes, size);
   return true;
 }
 

@@ -27,7 +27,9 @@ bool to_vector(PyObject* object, std::vector<float>* out);
 bool to_id_list(PyObject* object, std::vector<uint64_t>* out);
 
 // A 2-D float32/float64 buffer of shape (n, dim), or a sequence of rows.
-// Produces the row count and the rows back to back.
+// Produces the row count and the rows back to back. A sequence that cannot
+// be read as rows is one TypeError, except that KeyboardInterrupt,
+// SystemExit and MemoryError raised while reading it pass through.
 bool to_batch(PyObject* object, uint64_t dim, uint64_t* rows, std::vector<float>* out);
 
 // The queries of a batch search, each row as given (of any length; the
@@ -44,6 +46,7 @@ struct QueryBatch {
 bool to_query_batch(PyObject* object, uint64_t dim, QueryBatch* out);
 
 // os.fspath, then str only; produces the file system encoding of the text.
+// A NUL anywhere in it is ValueError "embedded null byte".
 bool to_path(PyObject* object, std::string* out);
 
 // A Metric member; `object` may be null (omitted), meaning Metric.L2.

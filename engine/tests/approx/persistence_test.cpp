@@ -37,6 +37,19 @@ std::atomic<size_t> largest_allocation{0};
   throw std::bad_alloc();
 }
 
+// The non-throwing form (std::stable_sort's buffer) and the matching
+// releases: memory from malloc must go back through free, or an address
+// sanitizer reports every delete as a mismatch.
+[[gnu::noinline]] void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace lumora {
 namespace {
 

@@ -1,6 +1,7 @@
 #include "atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,6 +100,93 @@ TEST(TemporaryPathTest, NameRule) {
   EXPECT_EQ(temporary_path(".", 1, 2), "./.lumora.1.2.tmp");
 }
 
+TEST(TemporaryPathTest, NameLongerThanTheLimitIsCutToFit) {
+  // ".<name>.1.2.tmp" is 255 bytes for a 246-byte name: kept whole.
+  const std::string fits(246, 'f');
+  EXPECT_EQ(temporary_path("d/" + fits, 1, 2), "d/." + fits + ".1.2.tmp");
+  const std::string longest = std::string(246, 'a') + std::string(9, 'b');
+  EXPECT_EQ(temporary_path("d/" + longest, 1, 2), "d/." + std::string(246, 'a') + ".1.2.tmp");
+  const std::string big_suffix = ".18446744073709551615.18446744073709551615.tmp";
+  EXPECT_EQ(temporary_path(longest, UINT64_MAX, UINT64_MAX),
+            "." + longest.substr(0, 255 - 1 - big_suffix.size()) + big_suffix);
+}
+
+TEST_F(AtomicFileTest, LongestLegalNameIsSaved) {
+  const fs::path longest = dir_ / std::string(255, 'n');
+  ASSERT_TRUE(replace_file_atomically(longest, 16, writes({"first"})));
+  ASSERT_TRUE(replace_file_atomically(longest, 16, writes({"second"})));
+  EXPECT_EQ(read_all(longest), "second");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{std::string(255, 'n')});
+}
+
+TEST_F(AtomicFileTest, EmptyPieceWithoutStorageWritesAnEmptyFile) {
+  ASSERT_TRUE(replace_file_atomically(dest_, 16, [](ByteSink& sink) -> Produced {
+    return sink.write(nullptr, 0);
+  }));
+  EXPECT_EQ(read_all(dest_), "");
+}
+
+TEST_F(AtomicFileTest, NulByteInTheDestinationTouchesNothing) {
+  // Cut at the NUL, "victim\0.bin" would name "victim" and its temporary
+  // ".victim": both must stay as they are.
+  write_all(dir_ / "victim", "keep me");
+  write_all(dir_ / ".victim", "keep me too");
+  const std::string destination = (dir_ / "victim").string() + std::string(1, '\0') + ".bin";
+  const auto result = replace_file_atomically(destination, 16, writes({"evil"}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "create: " + SystemError::from_errno(EINVAL).text);
+  EXPECT_EQ(read_all(dir_ / "victim"), "keep me");
+  EXPECT_EQ(read_all(dir_ / ".victim"), "keep me too");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"victim", ".victim"}));
+}
+
+// The mode a save leaves, with or without an earlier file, under a umask.
+struct ModeCase {
+  const char* name;
+  int existing_mode;  // -1: no earlier file
+  mode_t umask;
+  mode_t expected;
+};
+
+class SavedModeTest : public AtomicFileTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(SavedModeTest, KeepsTheReplacedFilesModeOrFollowsTheUmask) {
+  const ModeCase& c = GetParam();
+  if (c.existing_mode >= 0) {
+    write_all(dest_, "old");
+    fs::permissions(dest_, static_cast<fs::perms>(c.existing_mode));
+  }
+  const mode_t previous = ::umask(c.umask);
+  const auto result = replace_file_atomically(dest_, 16, writes({"new"}));
+  ::umask(previous);
+  ASSERT_TRUE(result) << result.error().message();
+  struct stat status;
+  ASSERT_EQ(::stat(dest_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, c.expected);
+  EXPECT_EQ(read_all(dest_), "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SavedModeTest,
+    ::testing::Values(ModeCase{"Private", 0600, 022, 0600},
+                      ModeCase{"ReadOnly", 0444, 022, 0444},
+                      ModeCase{"GroupWritableUnderStrictUmask", 0664, 077, 0664},
+                      ModeCase{"NewUnderUmask022", -1, 022, 0644},
+                      ModeCase{"NewUnderUmask077", -1, 077, 0600},
+                      ModeCase{"NewUnderUmask002", -1, 002, 0664}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AtomicFileTest, OwnerOfTheReplacedFileIsKeptWherePermitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  write_all(dest_, "old");
+  ASSERT_EQ(::chown(dest_.c_str(), 4321, 8765), 0);
+  ASSERT_TRUE(replace_file_atomically(dest_, 16, writes({"new"})));
+  struct stat status;
+  ASSERT_EQ(::stat(dest_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 4321u);
+  EXPECT_EQ(status.st_gid, 8765u);
+}
+
 // Records every operation and the temporary paths it was given.
 class RecordingOperations : public FileOperations {
  public:
@@ -193,7 +281,7 @@ TEST_F(AtomicFileTest, InterruptedAndShortWritesAreCompleted) {
 }
 
 // One step made to fail; the rest behave normally.
-enum class Fault { kCreate, kWriteError, kWriteZero, kSync, kRename, kSyncDirectory };
+enum class Fault { kCreate, kApply, kWriteError, kWriteZero, kSync, kRename, kSyncDirectory };
 
 class FailingOperations : public FileOperations {
  public:
@@ -201,6 +289,10 @@ class FailingOperations : public FileOperations {
   std::expected<int, SystemError> create(const std::string& path) override {
     if (fault_ == Fault::kCreate) return std::unexpected(SystemError::from_errno(EACCES));
     return FileOperations::create(path);
+  }
+  std::expected<void, SystemError> apply(int fd, const Attributes& attributes) override {
+    if (fault_ == Fault::kApply) return std::unexpected(SystemError::from_errno(EROFS));
+    return FileOperations::apply(fd, attributes);
   }
   std::expected<size_t, SystemError> write(int fd, const void* data, size_t size) override {
     if (fault_ == Fault::kWriteError) return std::unexpected(SystemError::from_errno(ENOSPC));
@@ -229,21 +321,30 @@ struct FaultCase {
   const char* name;
   Fault fault;
   std::vector<std::string> pieces;  // written through a 16-byte buffer
-  std::string message;
+  std::string message;              // empty: the save succeeds
 };
 
 class InjectedFaultTest : public AtomicFileTest,
                           public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(InjectedFaultTest, ReportsItsWordAndLeavesTheDestinationIntact) {
+// A reported failure means the destination is unchanged; a fault after the
+// rename is no failure, as the new content is already in place.
+TEST_P(InjectedFaultTest, FailureLeavesTheDestinationIntactSuccessReplacesIt) {
   const FaultCase& c = GetParam();
   write_all(dest_, "previous content");
   FailingOperations operations(c.fault);
   const auto result = replace_file_atomically(dest_, 16, writes(c.pieces), operations);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ErrorKind::kIo);
-  EXPECT_EQ(result.error().message(), c.message);
-  EXPECT_EQ(read_all(dest_), "previous content");
+  if (c.message.empty()) {
+    ASSERT_TRUE(result) << result.error().message();
+    std::string all;
+    for (const std::string& piece : c.pieces) all += piece;
+    EXPECT_EQ(read_all(dest_), all);
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::kIo);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(read_all(dest_), "previous content");
+  }
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"graph.bin"});
 }
 
@@ -254,6 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, InjectedFaultTest,
     ::testing::Values(
         FaultCase{"Create", Fault::kCreate, {"x"}, "create: " + SystemError::from_errno(EACCES).text},
+        // Giving the new file the destination's mode and owner is part of creating it.
+        FaultCase{"Apply", Fault::kApply, {"x"}, "create: " + SystemError::from_errno(EROFS).text},
         // A piece larger than the buffer goes straight to the file.
         FaultCase{"WriteDirect", Fault::kWriteError, {std::string(40, 'x')}, "write: " + kEnospc},
         FaultCase{"WriteDirectZero", Fault::kWriteZero, {std::string(40, 'x')},
@@ -265,7 +368,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Flush", Fault::kWriteError, {"small"}, "flush: " + kEnospc},
         FaultCase{"FlushZero", Fault::kWriteZero, {"small"}, "flush: failed to write the buffered data"},
         FaultCase{"Sync", Fault::kSync, {"small"}, "sync: " + kEio},
-        FaultCase{"Rename", Fault::kRename, {"small"}, "rename: " + SystemError::from_errno(EXDEV).text}),
+        FaultCase{"Rename", Fault::kRename, {"small"}, "rename: " + SystemError::from_errno(EXDEV).text},
+        FaultCase{"SyncDirectory", Fault::kSyncDirectory, {"new"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AtomicFileTest, ProducerIgnoringAWriteFailureStillFails) {
@@ -281,16 +385,6 @@ TEST_F(AtomicFileTest, ProducerIgnoringAWriteFailureStillFails) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "write: " + kEnospc);
   EXPECT_EQ(read_all(dest_), "previous content");
-}
-
-TEST_F(AtomicFileTest, DirectorySyncFailureIsReportedAfterTheRename) {
-  FailingOperations operations(Fault::kSyncDirectory);
-  const auto result = replace_file_atomically(dest_, 16, writes({"new"}), operations);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "sync: " + kEio);
-  // The rename had already happened: the new file is complete and in place.
-  EXPECT_EQ(read_all(dest_), "new");
-  EXPECT_EQ(names_in(dir_), std::set<std::string>{"graph.bin"});
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+// Runs every operation of the three engines from several threads on shared
+// instances for STRESS_SECONDS (default 20) seconds, for the thread
+// sanitizer to watch. Every result is checked only for what holds whatever
+// the interleaving: errors are the expected kinds, hits come from the index.
+//
+// The disk builder has no lock of its own; like its binding, the program
+// serialises add against save with one reader-writer lock. Readers of the
+// store file are opened while other threads save over it.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "approx/hnsw_index.h"
+#include "approx/persistence.h"
+#include "disk/store_builder.h"
+#include "disk/store_reader.h"
+#include "flat/exact_index.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace lumora;
+
+constexpr uint64_t kDim = 8;
+constexpr uint64_t kIds = 400;  // ids are drawn from [0, kIds), so they collide
+constexpr int kThreads = 4;
+
+#define STRESS_CHECK(condition)                                                  \
+  do {                                                                           \
+    if (!(condition)) {                                                          \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                              \
+    }                                                                            \
+  } while (0)
+
+struct Shared {
+  std::unique_ptr<ExactIndex> exact;
+  std::unique_ptr<HnswIndex> graph;
+  StoreBuilder builder;
+  std::shared_mutex builder_lock;
+  std::string graph_path;
+  std::string store_path;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> exact_ops{0}, graph_ops{0}, store_ops{0};
+};
+
+template <typename Hits>
+void check_hits(const Hits& hits, uint64_t k) {
+  STRESS_CHECK(hits.has_value());
+  STRESS_CHECK(hits->size() <= k);
+  for (size_t i = 1; i < hits->size(); ++i) {
+    STRESS_CHECK((*hits)[i - 1].distance <= (*hits)[i].distance);
+  }
+}
+
+bool is_one_of(const Status& status, std::initializer_list<ErrorKind> kinds) {
+  if (status) return true;
+  for (ErrorKind kind : kinds) {
+    if (status.error().kind() == kind) return true;
+  }
+  return false;
+}
+
+class Worker {
+ public:
+  Worker(Shared& shared, unsigned seed) : shared_(shared), random_(seed), vector_(kDim) {}
+
+  void run() {
+    while (!shared_.stop.load(std::memory_order_relaxed)) {
+      switch (draw(3)) {
+        case 0: exact_step(); break;
+        case 1: graph_step(); break;
+        default: store_step(); break;
+      }
+    }
+  }
+
+ private:
+  uint64_t draw(uint64_t bound) { return random_() % bound; }
+  uint64_t id() { return draw(kIds); }
+  std::span<const float> vector() {
+    for (float& value : vector_) value = static_cast<float>(draw(2001)) / 100.0f - 10.0f;
+    return vector_;
+  }
+  std::vector<float> rows(uint64_t count) {
+    std::vector<float> values;
+    for (uint64_t i = 0; i < count; ++i) {
+      auto row = vector();
+      values.insert(values.end(), row.begin(), row.end());
+    }
+    return values;
+  }
+
+  void exact_step() {
+    ExactIndex& index = *shared_.exact;
+    switch (draw(7)) {
+      case 0: STRESS_CHECK(is_one_of(index.add(id(), vector()), {ErrorKind::kDuplicateId})); break;
+      case 1: {
+        const std::vector<uint64_t> ids = {id(), id(), id()};
+        STRESS_CHECK(is_one_of(index.add_batch(ids, rows(3)), {ErrorKind::kDuplicateId}));
+        break;
+      }
+      case 2: STRESS_CHECK(is_one_of(index.remove(id()), {ErrorKind::kNotFound})); break;
+      case 3: check_hits(index.search(vector(), 5), 5); break;
+      case 4: (void)index.get(id()); break;
+      case 5: (void)index.contains(id()); break;
+      default: (void)index.size(); break;
+    }
+    shared_.exact_ops.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void graph_step() {
+    HnswIndex& index = *shared_.graph;
+    switch (draw(12)) {
+      case 0: STRESS_CHECK(is_one_of(index.add(id(), vector()), {ErrorKind::kDuplicateId})); break;
+      case 1: {
+        const std::vector<uint64_t> ids = {id(), id()};
+        STRESS_CHECK(is_one_of(index.add_batch(ids, rows(2)), {ErrorKind::kDuplicateId}));
+        break;
+      }
+      case 2: STRESS_CHECK(index.upsert(id(), vector()).has_value()); break;
+      case 3: STRESS_CHECK(is_one_of(index.remove(id()), {ErrorKind::kNotFound})); break;
+      case 4:
+        if (draw(20) == 0) index.compact();
+        break;
+      case 5: check_hits(index.search(vector(), 4, std::nullopt), 4); break;
+      case 6: check_hits(index.search(vector(), 3, 16 + draw(32)), 3); break;
+      case 7: index.set_ef_search(8 + draw(64)); break;
+      case 8: (void)index.get(id()); (void)index.contains(id()); break;
+      case 9: (void)index.size(); (void)index.tombstones(); break;
+      case 10: STRESS_CHECK(save(index, shared_.graph_path).has_value()); break;
+      default: {
+        auto loaded = load(shared_.graph_path);
+        STRESS_CHECK(loaded.has_value());
+        check_hits((*loaded)->search(vector(), 2, std::nullopt), 2);
+        break;
+      }
+    }
+    shared_.graph_ops.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void store_step() {
+    switch (draw(4)) {
+      case 0: {
+        std::unique_lock lock(shared_.builder_lock);
+        STRESS_CHECK(is_one_of(shared_.builder.add(id(), vector()), {ErrorKind::kDuplicateId}));
+        break;
+      }
+      case 1: {
+        std::shared_lock lock(shared_.builder_lock);
+        STRESS_CHECK(shared_.builder.save(shared_.store_path).has_value());
+        break;
+      }
+      default: {
+        // Another thread may be renaming a new file over this one: the
+        // reader sees one complete file, old or new.
+        auto reader = StoreReader::open(shared_.store_path);
+        STRESS_CHECK(reader.has_value());
+        check_hits(reader->search(vector(), 5), 5);
+        const uint64_t probe = id();
+        STRESS_CHECK(reader->contains(probe) == reader->get(probe).has_value());
+        break;
+      }
+    }
+    shared_.store_ops.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  Shared& shared_;
+  std::mt19937_64 random_;
+  std::vector<float> vector_;
+};
+
+}  // namespace
+
+int main() {
+  const char* seconds_text = std::getenv("STRESS_SECONDS");
+  const int seconds = seconds_text != nullptr ? std::atoi(seconds_text) : 20;
+  char pattern[] = "/tmp/lumora_stress_XXXXXX";
+  STRESS_CHECK(mkdtemp(pattern) != nullptr);
+  const fs::path directory = pattern;
+
+  auto exact = ExactIndex::create(kDim, static_cast<uint8_t>(Metric::kL2));
+  auto graph = HnswIndex::create(kDim, Metric::kCosine, 64, 8, 32, 1);
+  auto builder = StoreBuilder::create(kDim, Metric::kDot);
+  STRESS_CHECK(exact && graph && builder);
+  Shared shared{.exact = std::move(*exact),
+                .graph = std::move(*graph),
+                .builder = std::move(*builder),
+                .graph_path = (directory / "graph.lmra").string(),
+                .store_path = (directory / "store.lmra").string()};
+  STRESS_CHECK(save(*shared.graph, shared.graph_path).has_value());
+  STRESS_CHECK(shared.builder.save(shared.store_path).has_value());
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&shared, t] { Worker(shared, 1000 + t).run(); });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  shared.stop = true;
+  for (std::thread& thread : threads) thread.join();
+  fs::remove_all(directory);
+
+  std::printf("stress: %d threads, %d s: exact %llu ops, graph %llu ops, store %llu ops\n",
+              kThreads, seconds, static_cast<unsigned long long>(shared.exact_ops.load()),
+              static_cast<unsigned long long>(shared.graph_ops.load()),
+              static_cast<unsigned long long>(shared.store_ops.load()));
+  return 0;
+}

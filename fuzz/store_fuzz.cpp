@@ -1,0 +1,98 @@
+// Decodes a disk store file. An accepted file opens as a reader that finds
+// every row under its id, and a builder given those rows in order writes the
+// input back byte for byte.
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "disk/store_builder.h"
+#include "disk/store_format.h"
+#include "disk/store_reader.h"
+#include "fuzz_support.h"
+
+namespace {
+
+using lumora::fuzz::Choices;
+
+// A scratch directory for the builder's saves, in memory where possible.
+const std::string& scratch_directory() {
+  static const std::string directory = [] {
+    std::string pattern =
+        std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/lumora_fuzz_XXXXXX";
+    FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
+    return pattern;
+  }();
+  return directory;
+}
+
+// The input as a file the reader can open by path, without touching a disk.
+class MemoryFile {
+ public:
+  MemoryFile(const uint8_t* data, size_t size) : fd_(memfd_create("store", MFD_CLOEXEC)) {
+    FUZZ_CHECK(fd_ >= 0);
+    FUZZ_CHECK(size == 0 || write(fd_, data, size) == static_cast<ssize_t>(size));
+  }
+  ~MemoryFile() { close(fd_); }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
+
+std::vector<uint8_t> read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+uint64_t id_at(const uint8_t* data, uint64_t row) {
+  uint64_t id;
+  std::memcpy(&id, data + lumora::kStoreHeaderSize + 8 * row, 8);
+  return id;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace lumora;
+  // The validator reads the file in place and wants 8-byte alignment.
+  std::vector<uint64_t> words((size + 7) / 8);
+  if (size > 0) std::memcpy(words.data(), data, size);
+  auto layout = validate_store(std::as_bytes(std::span(words)).first(size));
+  if (!layout) return 0;
+
+  const MemoryFile input(data, size);
+  auto reader = StoreReader::open(input.path());
+  if (!reader) return 0;  // a repeated id
+  FUZZ_CHECK(reader->size() == layout->count && reader->dimension() == layout->dimension);
+  // The one header-only form the reader takes and no builder can write.
+  if (layout->dimension == 0) return 0;
+
+  auto builder = StoreBuilder::create(layout->dimension, reader->metric());
+  FUZZ_CHECK(builder.has_value());
+  for (uint64_t row = 0; row < layout->count; ++row) {
+    auto vector = reader->get(id_at(data, row));
+    FUZZ_CHECK(vector.has_value());
+    FUZZ_CHECK(builder->add(id_at(data, row), *vector).has_value());
+  }
+  // A query has `dimension` floats, which only stored rows bound: an empty
+  // store may declare any dimension.
+  if (layout->count > 0) {
+    Choices choices(data, size);
+    std::vector<float> query(layout->dimension);
+    for (float& value : query) value = static_cast<float>(choices.next() % 17) - 8.0f;
+    auto hits = reader->search(query, 1 + choices.next() % 8);
+    FUZZ_CHECK(hits.has_value() && hits->size() <= reader->size());
+    for (const SearchHit& hit : *hits) FUZZ_CHECK(reader->contains(hit.id));
+  }
+
+  const std::string saved = scratch_directory() + "/store.lmra";
+  FUZZ_CHECK(builder->save(saved).has_value());
+  FUZZ_CHECK(read_all(saved) == std::vector<uint8_t>(data, data + size));
+  FUZZ_CHECK(StoreReader::open(saved).has_value());
+  return 0;
+}
