@@ -79,7 +79,7 @@ def build_shards(dataset: Any, *, kind: str, dim: int, metric: lumora.Metric, sh
     out_dir = os.path.abspath(out_dir)
     os.makedirs(out_dir, exist_ok=True)
     metric_code = metric_name(metric)
-    spec = {"kind": kind, "dim": dim, "metric": metric_code, "params": index_params}
+    recipe = {"kind": kind, "dim": dim, "metric": metric_code, "params": index_params}
 
     blocks = _blocks(dataset, id_column, vector_column, dim, shards)
     split = _split_block.options(num_returns=shards)
@@ -90,7 +90,7 @@ def build_shards(dataset: Any, *, kind: str, dim: int, metric: lumora.Metric, sh
         pieces = [[piece] for piece in pieces]
     token = uuid.uuid4().hex[:8]
     files = [f"shard-{number:04d}-{token}.lmra" for number in range(shards)]
-    builds = [_build_shard.remote(spec, os.path.join(out_dir, files[number]),
+    builds = [_build_shard.remote(recipe, os.path.join(out_dir, files[number]),
                                   *(block_pieces[number] for block_pieces in pieces))
               for number in range(shards)]
     ray.wait(builds, num_returns=len(builds))  # all finished, so none writes after a cleanup
@@ -204,16 +204,16 @@ def _split_block(block: Mapping[str, Any], id_column: str, vector_column: str, d
 
 
 @ray.remote
-def _build_shard(spec: dict[str, Any], path: str, *pieces: Piece) -> int:
+def _build_shard(recipe: dict[str, Any], path: str, *pieces: Piece) -> int:
     """Builds and saves one shard from its pieces; returns its vector count."""
     ids = np.concatenate([piece[0] for piece in pieces])
     vectors = np.concatenate([piece[1] for piece in pieces])
-    metric = getattr(lumora.Metric, spec["metric"])
-    params = dict(spec["params"])
-    if spec["kind"] == "approx":
+    metric = getattr(lumora.Metric, recipe["metric"])
+    params = dict(recipe["params"])
+    if recipe["kind"] == "approx":
         ef_search = params.pop("ef_search", None)
         relink = params.pop("relink", False)
-        graph = lumora.ApproxIndex(spec["dim"], metric, capacity=max(len(ids), 1), **params)
+        graph = lumora.ApproxIndex(recipe["dim"], metric, capacity=max(len(ids), 1), **params)
         if ef_search is not None:
             graph.ef_search = ef_search
         graph.add_batch(ids, vectors)
@@ -221,7 +221,7 @@ def _build_shard(spec: dict[str, Any], path: str, *pieces: Piece) -> int:
             graph.relink()
         graph.save(path)
         return len(graph)
-    builder = lumora.DiskIndexBuilder(spec["dim"], metric)
+    builder = lumora.DiskIndexBuilder(recipe["dim"], metric)
     for id, vector in zip(ids.tolist(), vectors):
         builder.add(id, vector)
     builder.save(path)
