@@ -21,6 +21,7 @@
 #include "approx/hnsw_index.h"
 #include "approx/persistence.h"
 #include "class_support.h"
+#include "member_docs.h"
 #include "conveniences.h"
 #include "py_ref.h"
 #include "module_types.h"
@@ -405,12 +406,8 @@ PyMethodDef methods[] = {
      "size($self)\n--\n\n"
      "Number of vectors in the graph. See `FlatIndex.size`."},
     {"get_batch", fastcall<approx_get_batch>(), kFastcall,
-     "get_batch($self, ids)\n--\n\n"
-     "The stored vectors of `ids` as a float32 numpy array of shape\n"
-     "(len(ids), dim), rows in the order asked. `ids`: 1-D uint64/int64 buffer\n"
-     "or int sequence. An id not stored raises the KeyError `get` raises for\n"
-     "it (the first such id) and returns nothing. One lock hold; the GIL is\n"
-     "released while copying. Needs numpy."},
+     LUMORA_GET_BATCH_DOC("One lock hold; the GIL is\n"
+                          "released while copying. ")},
     {"ids", approx_ids, METH_NOARGS,
      "ids($self)\n--\n\n"
      "The live ids as a uint64 numpy array, in slot order: insertion order,\n"
@@ -418,15 +415,7 @@ PyMethodDef methods[] = {
      "that order. Needs numpy."},
     {"search_batch", fastcall<approx_search_batch>(), kFastcall,
      "search_batch($self, queries, k, *, ef_search=None, threads=None, allowed=None)\n--\n\n"
-     "Answers `search(queries[i], k)` for every row i at once, spread over\n"
-     "`threads` threads (default: every processor this process may use; 1\n"
-     "runs on the calling thread) with the GIL released. `queries`: 2-D\n"
-     "float32 buffer of shape (n, dim) or sequence of float sequences.\n"
-     "Returns `(ids, distances)`, numpy arrays of dtype uint64 and float32 and\n"
-     "shape (n, min(k, len(self))); row i holds exactly the hits\n"
-     "`search(queries[i], k)` returns, in the same order, with the same\n"
-     "distances. Every row is checked as `search` checks its query; an error\n"
-     "names the first bad row (\"queries[i]: ...\"). `ef_search` is as in\n"
+     LUMORA_SEARCH_BATCH_BODY " `ef_search` is as in\n"
      "`search`, one value for the whole batch. Needs numpy.\n\n"
      "A query can find fewer than min(k, len(self)) live hits (tombstones,\n"
      "unreachable parts of the graph); the rest of its row is padding: id\n"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "class_support.h"
+#include "member_docs.h"
 #include "conveniences.h"
 #include "flat/exact_index.h"
 #include "module_types.h"
@@ -158,12 +159,8 @@ PyMethodDef methods[] = {
      "the wasm bindings expose. Both work here so neither spelling ties a\n"
      "program to one engine (#85)."},
     {"get_batch", fastcall<flat_get_batch>(), kFastcall,
-     "get_batch($self, ids)\n--\n\n"
-     "The stored vectors of `ids` as a float32 numpy array of shape\n"
-     "(len(ids), dim), rows in the order asked. `ids`: 1-D uint64/int64 buffer\n"
-     "or int sequence. An id not stored raises the KeyError `get` raises for\n"
-     "it (the first such id) and returns nothing. One lock hold; the GIL is\n"
-     "released while copying. Needs numpy."},
+     LUMORA_GET_BATCH_DOC("One lock hold; the GIL is\n"
+                          "released while copying. ")},
     {"ids", flat_ids, METH_NOARGS,
      "ids($self)\n--\n\n"
      "The stored ids as a uint64 numpy array, in row order. Row order is not\n"
@@ -171,23 +168,7 @@ PyMethodDef methods[] = {
      "into the gap. Needs numpy."},
     {"search_batch", fastcall<flat_search_batch>(), kFastcall,
      "search_batch($self, queries, k, *, threads=None, allowed=None)\n--\n\n"
-     "Answers `search(queries[i], k)` for every row i at once, spread over\n"
-     "`threads` threads (default: every processor this process may use; 1\n"
-     "runs on the calling thread) with the GIL released. `queries`: 2-D\n"
-     "float32 buffer of shape (n, dim) or sequence of float sequences.\n"
-     "Returns `(ids, distances)`, numpy arrays of dtype uint64 and float32 and\n"
-     "shape (n, min(k, len(self))); row i holds exactly the hits\n"
-     "`search(queries[i], k)` returns, in the same order, with the same\n"
-     "distances. Every row is checked as `search` checks its query; an error\n"
-     "names the first bad row (\"queries[i]: ...\"). Needs numpy.\n\n"
-     "`allowed` limits the hits to the ids it lists: a 1-D uint64/int64 buffer\n"
-     "or int sequence, converted like the ids of `add_batch`; ids not stored\n"
-     "are ignored and repeats count once. Row i then holds exactly the hits a\n"
-     "FlatIndex of just the allowed stored vectors would return, in the same\n"
-     "order, with the same distances; only those rows are read. The shape\n"
-     "stays (n, min(k, len(self))): when fewer allowed ids are stored, the\n"
-     "rest of every row is padding, id 2**64-1 together with the NaN whose\n"
-     "float32 bits are 0x7fffffff (see `ApproxIndex.search_batch`)."},
+     LUMORA_SEARCH_BATCH_BODY " Needs numpy.\n\n" LUMORA_EXACT_ALLOWED_DOC("FlatIndex")},
     {nullptr, nullptr, 0, nullptr},
 };
 
