@@ -6,31 +6,33 @@ namespace lumora::py {
 
 namespace {
 
-// numpy, or null with an ImportError naming `function` whose cause is the
-// import's own failure. Other exceptions (KeyboardInterrupt, MemoryError)
-// pass through unchanged.
-PyObject* import_numpy(const char* function) {
-  PyObject* numpy = PyImport_ImportModule("numpy");
-  if (numpy != nullptr || !PyErr_ExceptionMatches(PyExc_ImportError)) return numpy;
-  PyRef cause(PyErr_GetRaisedException());
-  PyErr_Format(PyExc_ImportError, "%s needs numpy, which could not be imported", function);
-  PyRef raised(PyErr_GetRaisedException());
-  PyException_SetCause(raised.get(), cause.release());  // steals the cause
-  PyErr_SetRaisedException(raised.release());
-  return nullptr;
-}
-
 PyObject* shape_of(Py_ssize_t rows, Py_ssize_t cols) {
   return cols < 0 ? Py_BuildValue("(n)", rows) : Py_BuildValue("(nn)", rows, cols);
 }
 
 }  // namespace
 
+PyRef import_numpy(const char* function) {
+  PyRef numpy(PyImport_ImportModule("numpy"));
+  if (numpy || !PyErr_ExceptionMatches(PyExc_ImportError)) return numpy;
+  PyRef cause(PyErr_GetRaisedException());
+  PyErr_Format(PyExc_ImportError, "%s needs numpy, which could not be imported", function);
+  PyRef raised(PyErr_GetRaisedException());
+  PyException_SetCause(raised.get(), cause.release());  // steals the cause
+  PyErr_SetRaisedException(raised.release());
+  return PyRef();
+}
+
 PyObject* new_numpy_array(const char* function, NumpyDtype dtype, Py_ssize_t rows,
                           Py_ssize_t cols, void** data_out) {
   PyRef numpy(import_numpy(function));
   if (!numpy) return nullptr;
-  PyRef empty(PyObject_GetAttrString(numpy.get(), "empty"));
+  return new_numpy_array(numpy.get(), dtype, rows, cols, data_out);
+}
+
+PyObject* new_numpy_array(PyObject* numpy, NumpyDtype dtype, Py_ssize_t rows, Py_ssize_t cols,
+                          void** data_out) {
+  PyRef empty(PyObject_GetAttrString(numpy, "empty"));
   if (!empty) return nullptr;
   PyRef shape(shape_of(rows, cols));
   if (!shape) return nullptr;

@@ -1,4 +1,5 @@
-// New numpy arrays for the members that return them (get_batch, ids).
+// New numpy arrays for the members that return them (get_batch, ids,
+// search_batch).
 //
 // numpy is imported when such a member is called, through the Python API
 // only: the module is built without numpy's headers, and `import lumora` and
@@ -6,6 +7,8 @@
 #pragma once
 
 #include <Python.h>
+
+#include "py_ref.h"
 
 namespace lumora::py {
 
@@ -18,12 +21,20 @@ struct NumpyDtype {
 inline constexpr NumpyDtype kFloat32{"float32", 4};
 inline constexpr NumpyDtype kUint64{"uint64", 8};
 
-// A new, uninitialised, C-contiguous numpy array of `dtype` with shape
-// (rows, cols), or (rows,) when cols is -1, made by numpy.empty. `*data_out`
+// The numpy module, or null with ImportError "<function> needs numpy, which
+// could not be imported" (the import's own ImportError as its cause). Any
+// other exception of the import (KeyboardInterrupt, MemoryError) propagates
+// unchanged.
+PyRef import_numpy(const char* function);
+
+// A new, uninitialised, C-contiguous array of `dtype` with shape (rows,
+// cols), or (rows,) when cols is -1, made by `numpy`.empty. `*data_out`
 // receives its writable buffer, which stays in place while the array lives.
-// `function` names the caller in the ImportError raised when numpy cannot be
-// imported ("<function> needs numpy, which could not be imported"). Null
-// with an exception set on failure.
+// Null with an exception set on failure.
+PyObject* new_numpy_array(PyObject* numpy, NumpyDtype dtype, Py_ssize_t rows, Py_ssize_t cols,
+                          void** data_out);
+
+// The same after importing numpy, `function` naming the caller as above.
 PyObject* new_numpy_array(const char* function, NumpyDtype dtype, Py_ssize_t rows,
                           Py_ssize_t cols, void** data_out);
 

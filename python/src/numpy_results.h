@@ -1,22 +1,13 @@
-// Batch search results as numpy arrays.
-//
-// numpy is imported only here, when a batch method runs: importing lumora
-// and every other member need nothing beyond CPython. The arrays are built
-// through numpy's Python API and filled through the buffer protocol, so the
-// extension is never compiled against numpy's headers.
+// Batch search results as numpy arrays, made by numpy_arrays (numpy is
+// imported when a batch method runs, never at import time).
 #pragma once
 
 #include <Python.h>
 
 #include "batch_search.h"
-#include "py_ref.h"
+#include "numpy_arrays.h"
 
 namespace lumora::py {
-
-// The numpy module, or null with ImportError "<function> needs numpy, ..."
-// (the import's own ImportError as its cause). Any other exception of the
-// import propagates unchanged.
-PyRef import_numpy(const char* function);
 
 // (ids, distances): uint64 and float32 arrays of shape (rows, width) holding
 // the table, padding included.
