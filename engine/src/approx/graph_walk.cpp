@@ -33,10 +33,10 @@ struct NearestOrder {
 
 }  // namespace
 
-uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const float* query,
+uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const Point& query,
                         uint32_t start, int32_t top, int32_t bottom) {
   uint32_t current = start;
-  float best = params.distance_fn(query, graph.vector(current), params.dim);
+  float best = distance_to(params, graph, query, current);
   for (int32_t layer = top; layer >= bottom; --layer) {
     bool moved = true;
     while (moved) {
@@ -44,7 +44,7 @@ uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const
       if (!graph.neighbors.has_layer(current, layer)) break;
       uint32_t next = current;
       for (uint32_t neighbor : graph.neighbors.get(current, layer)) {
-        const float d = params.distance_fn(query, graph.vector(neighbor), params.dim);
+        const float d = distance_to(params, graph, query, neighbor);
         if (distance_less(d, best)) {
           best = d;
           next = neighbor;
@@ -57,7 +57,7 @@ uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const
   return current;
 }
 
-void walk_layer(const HnswParams& params, const GraphState& graph, const float* query,
+void walk_layer(const HnswParams& params, const GraphState& graph, const Point& query,
                 uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
                 std::vector<Candidate>& results) {
   VisitedWalk visited(graph.count);
@@ -68,9 +68,7 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const float* 
   auto full = [&] { return !nearest.empty() && nearest.size() >= ef; };
   auto farthest = [&] { return key_of(nearest.front().order); };
 
-  const DistanceFn distance = params.distance_fn;
-  const uint64_t dim = params.dim;
-  const float d0 = distance(query, graph.vector(entry), dim);
+  const float d0 = distance_to(params, graph, query, entry);
   frontier.push_back(order_of(d0, entry));
   if (!(exclude_deleted && graph.deleted[entry])) nearest.push_back({order_of(d0, entry), d0});
   visited.test_and_mark(entry);
@@ -94,9 +92,10 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const float* 
       if (visited.test_and_mark(neighbor)) continue;
       fresh.push_back(neighbor);
       prefetch(graph.vector(neighbor));
+      if (params.norm_fn != nullptr) prefetch(graph.vectors.norm_address(neighbor));
     }
     for (uint32_t neighbor : fresh) {
-      const float d = distance(query, graph.vector(neighbor), dim);
+      const float d = distance_to(params, graph, query, neighbor);
       const uint64_t order = order_of(d, neighbor);
       if (full() && key_of(order) >= farthest()) continue;  // not strictly closer
       frontier.push_back(order);
@@ -116,7 +115,7 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const float* 
   }
 }
 
-void search_layer(const HnswParams& params, const GraphState& graph, const float* query,
+void search_layer(const HnswParams& params, const GraphState& graph, const Point& query,
                   uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
                   std::vector<Candidate>& results) {
   walk_layer(params, graph, query, entry, ef, layer, exclude_deleted, results);

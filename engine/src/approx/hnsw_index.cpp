@@ -121,12 +121,13 @@ std::vector<SearchHit> HnswIndex::nearest(const float* query, uint64_t k, uint64
   std::vector<SearchHit> hits;
   if (state_.count == 0) return hits;
   check_invariant(state_.entry_point.has_value(), "missing entry point in a non-empty graph");
+  const Point point = point_of(params_, query);
   uint32_t entry = *state_.entry_point;
   if (state_.max_level >= 1) {
-    entry = greedy_descent(params_, state_, query, entry, state_.max_level, 1);
+    entry = greedy_descent(params_, state_, point, entry, state_.max_level, 1);
   }
   std::vector<Candidate> found;
-  walk_layer(params_, state_, query, entry, width, 0, true, found);
+  walk_layer(params_, state_, point, entry, width, 0, true, found);
   hits.reserve(found.size());
   for (const Candidate& candidate : found) {
     hits.push_back({state_.ext_ids[candidate.slot], candidate.distance});
@@ -189,7 +190,8 @@ std::unique_ptr<HnswIndex> HnswIndex::from_record(GraphRecord record) {
   GraphState& graph = index->state_;
   const uint64_t count = record.count;
   graph.vectors =
-      ChunkedStorage::from_flat(params.dim, {record.vectors.data(), count * params.dim});
+      ChunkedStorage::from_flat(params.dim, {record.vectors.data(), count * params.dim},
+                                params.norm_fn);
   record.vectors = {};
   graph.neighbors.reserve_nodes(count);
   for (uint64_t slot = 0; slot < count; ++slot) {

@@ -7,6 +7,10 @@
 // allocated whole when the first slot falling into it is stored. Growing the
 // index therefore never copies a stored vector, and pointers returned by
 // get() stay valid for the life of the storage.
+//
+// After its vectors a chunk has room for one float per slot: the cosine norm
+// of each vector (metric.h), kept when the storage was given a norm kernel,
+// so that COSINE distances need only the inner product.
 #pragma once
 
 #include <cstdint>
@@ -15,33 +19,53 @@
 #include <span>
 #include <vector>
 
+#include "metric.h"
+
 namespace lumora {
 
 class ChunkedStorage {
  public:
   // Picks the chunk size for `dim` and reserves the chunk list for
-  // max(ceil(capacity_hint / chunk_size), 4) chunks. Allocates no vector memory.
-  ChunkedStorage(uint64_t dim, uint64_t capacity_hint);
+  // max(ceil(capacity_hint / chunk_size), 4) chunks. Allocates no vector
+  // memory. With `norm` set, every stored vector's norm is kept.
+  ChunkedStorage(uint64_t dim, uint64_t capacity_hint, CosineNormFn norm = nullptr);
 
   // Builds the storage from slot-major floats; a trailing incomplete vector
   // is ignored.
-  static ChunkedStorage from_flat(uint64_t dim, std::span<const float> values);
+  static ChunkedStorage from_flat(uint64_t dim, std::span<const float> values,
+                                  CosineNormFn norm = nullptr);
 
   ChunkedStorage(ChunkedStorage&&) noexcept = default;
   ChunkedStorage& operator=(ChunkedStorage&&) noexcept = default;
 
-  // Appends `vector` (dim floats) at slot length().
+  // Appends `vector` (dim floats) at slot length(), and its norm when kept.
   void push(const float* vector);
+
+  // The slot length() without its values: room for dim floats the caller
+  // writes at once, before anything else reads the storage. Its norm, when
+  // kept, is computed by keep_norms().
+  float* push_uninitialized();
+
+  // From now on keeps the norm of every vector, computing it for those
+  // already stored.
+  void keep_norms(CosineNormFn norm);
 
   // The vector of `slot`; slot < length().
   const float* get(uint64_t slot) const {
     return chunks_[slot >> chunk_shift_].get() + (slot & chunk_mask_) * dim_;
   }
 
+  // The kept norm of `slot`'s vector; slot < length(), norms kept.
+  float norm(uint64_t slot) const { return *norm_address(slot); }
+  const float* norm_address(uint64_t slot) const {
+    return chunks_[slot >> chunk_shift_].get() + norms_offset_ + (slot & chunk_mask_);
+  }
+
   uint64_t dim() const { return dim_; }
   uint64_t length() const { return length_; }
   uint64_t chunk_size() const { return chunk_size_; }
   uint64_t chunk_count() const { return chunks_.size(); }
+  bool keeps_norms() const { return norm_ != nullptr; }
 
   // Vectors per chunk for `dim`: the largest power of two not above
   // 1 MiB / (dim * 4 bytes), and at least 1.
@@ -56,10 +80,16 @@ class ChunkedStorage {
   };
   using Chunk = std::unique_ptr<float[], FreeChunk>;
 
+  float* norm_slot(uint64_t slot) {
+    return chunks_[slot >> chunk_shift_].get() + norms_offset_ + (slot & chunk_mask_);
+  }
+
   std::vector<Chunk> chunks_;
   uint64_t dim_;
   uint64_t chunk_size_;
   uint64_t chunk_mask_;
+  uint64_t norms_offset_;  // chunk_size * dim: where a chunk's norms start
+  CosineNormFn norm_ = nullptr;
   uint64_t length_ = 0;
   uint32_t chunk_shift_;
 };
