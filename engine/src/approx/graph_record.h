@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "approx/graph_state.h"
+#include "coding.h"
 #include "id_map.h"
 #include "metric.h"
 
@@ -37,7 +38,8 @@ struct GraphRecord {
   // sized_by_capacity (a legacy version 1 record), of which only the first
   // `count` are slots.
   bool sized_by_capacity = false;
-  std::vector<float> vectors;  // slot-major, dim values per slot
+  // Slot-major, dim values per slot; decoders copy each vector straight in.
+  std::vector<float, UninitializedAllocator<float>> vectors;
   std::vector<uint64_t> ext_ids;
   std::vector<int32_t> levels;
   std::vector<SlotLayers> neighbors;

@@ -194,15 +194,16 @@ std::unique_ptr<HnswIndex> HnswIndex::from_record(GraphRecord record) {
                                 params.norm_fn);
   record.vectors = {};
   graph.neighbors.reserve_nodes(count);
+  std::vector<uint32_t> narrowed;  // one list at a time, reused
   for (uint64_t slot = 0; slot < count; ++slot) {
-    const std::vector<std::vector<uint64_t>>& layers = record.neighbors[slot];
+    const SlotLayers& layers = record.neighbors[slot];
     std::vector<std::vector<uint32_t>> upper;
     for (size_t layer = 1; layer < layers.size(); ++layer) {
       upper.emplace_back(layers[layer].begin(), layers[layer].end());
     }
     graph.neighbors.add_node(std::move(upper));
-    const std::vector<uint32_t> layer0(layers[0].begin(), layers[0].end());
-    graph.neighbors.assign(static_cast<uint32_t>(slot), 0, layer0);
+    narrowed.assign(layers[0].begin(), layers[0].end());
+    graph.neighbors.assign(static_cast<uint32_t>(slot), 0, narrowed);
   }
   graph.ext_ids.assign(record.ext_ids.begin(), record.ext_ids.begin() + count);
   graph.levels.assign(record.levels.begin(), record.levels.begin() + count);
@@ -213,7 +214,7 @@ std::unique_ptr<HnswIndex> HnswIndex::from_record(GraphRecord record) {
   graph.count = count;
   if (record.entry_point) graph.entry_point = static_cast<uint32_t>(*record.entry_point);
   graph.max_level = record.max_level;
-  for (uint64_t draw = 0; draw < count; ++draw) graph.rng.next_u64();
+  graph.rng.skip(count);
   graph.rng_section = std::move(record.rng);
   return index;
 }

@@ -66,8 +66,8 @@ class RecordReader {
   // A sequence of fixed-width values. Elements are copied in one step when
   // the input holds them all; otherwise the input ends inside the first
   // element it cannot complete, and nothing is reserved for the rest.
-  template <typename T>
-  void sequence(std::vector<T>& out) {
+  template <typename T, typename Allocator>
+  void sequence(std::vector<T, Allocator>& out) {
     const auto count = value<uint64_t>();
     if (!ok()) return;
     const uint64_t available = in_.remaining() / sizeof(T);
