@@ -47,4 +47,29 @@ inline float slot_distance(const HnswParams& params, const GraphState& graph, ui
   return distance_to(params, graph, slot_point(params, graph, from), to);
 }
 
+// distance_to from one point to many slots, for the walks: what every
+// distance reads is copied once, so the loop keeps it in registers across
+// the kernel calls.
+class PointDistances {
+ public:
+  PointDistances(const HnswParams& params, const GraphState& graph, const Point& from)
+      : vectors_(graph.vectors.view()), from_(from), dim_(params.dim),
+        plain_(params.distance_fn), with_norms_(params.with_norms_fn) {}
+
+  float operator()(uint32_t slot) const {
+    const float* vector = vectors_.get(slot);
+    if (with_norms_ != nullptr) {
+      return with_norms_(from_.vector, vector, dim_, from_.norm, vectors_.norm(slot));
+    }
+    return plain_(from_.vector, vector, dim_);
+  }
+
+ private:
+  ChunkedStorage::View vectors_;
+  Point from_;
+  uint64_t dim_;
+  DistanceFn plain_;
+  CosineWithNormsFn with_norms_;
+};
+
 }  // namespace lumora

@@ -35,8 +35,9 @@ struct NearestOrder {
 
 uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const Point& query,
                         uint32_t start, int32_t top, int32_t bottom) {
+  const PointDistances distance(params, graph, query);
   uint32_t current = start;
-  float best = distance_to(params, graph, query, current);
+  float best = distance(current);
   for (int32_t layer = top; layer >= bottom; --layer) {
     bool moved = true;
     while (moved) {
@@ -44,7 +45,7 @@ uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const
       if (!graph.neighbors.has_layer(current, layer)) break;
       uint32_t next = current;
       for (uint32_t neighbor : graph.neighbors.get(current, layer)) {
-        const float d = distance_to(params, graph, query, neighbor);
+        const float d = distance(neighbor);
         if (distance_less(d, best)) {
           best = d;
           next = neighbor;
@@ -64,11 +65,13 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const Point& 
   std::vector<uint64_t>& frontier = visited.frontier();
   std::vector<OrderedCandidate>& nearest = visited.nearest();
   std::vector<uint32_t>& fresh = visited.fresh();
-  // Once `ef` are kept, the farthest kept distance bounds the walk.
-  auto full = [&] { return !nearest.empty() && nearest.size() >= ef; };
+  // Once `ef` (>= 1) are kept, the farthest kept distance bounds the walk.
+  auto full = [&] { return nearest.size() >= ef; };
   auto farthest = [&] { return key_of(nearest.front().order); };
 
-  const float d0 = distance_to(params, graph, query, entry);
+  const PointDistances distance(params, graph, query);
+  const bool norms = params.norm_fn != nullptr;
+  const float d0 = distance(entry);
   frontier.push_back(order_of(d0, entry));
   if (!(exclude_deleted && graph.deleted[entry])) nearest.push_back({order_of(d0, entry), d0});
   visited.test_and_mark(entry);
@@ -92,10 +95,10 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const Point& 
       if (visited.test_and_mark(neighbor)) continue;
       fresh.push_back(neighbor);
       prefetch(graph.vector(neighbor));
-      if (params.norm_fn != nullptr) prefetch(graph.vectors.norm_address(neighbor));
+      if (norms) prefetch(graph.vectors.norm_address(neighbor));
     }
     for (uint32_t neighbor : fresh) {
-      const float d = distance_to(params, graph, query, neighbor);
+      const float d = distance(neighbor);
       const uint64_t order = order_of(d, neighbor);
       if (full() && key_of(order) >= farthest()) continue;  // not strictly closer
       frontier.push_back(order);

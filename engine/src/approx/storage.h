@@ -61,6 +61,39 @@ class ChunkedStorage {
     return chunks_[slot >> chunk_shift_].get() + norms_offset_ + (slot & chunk_mask_);
   }
 
+  struct FreeChunk {
+    void operator()(float* chunk) const { std::free(chunk); }
+  };
+  using Chunk = std::unique_ptr<float[], FreeChunk>;
+
+  // get() and norm() over a copy of the chunk geometry, for hot loops that
+  // would otherwise re-read it after every opaque call. Valid until the next
+  // push.
+  class View {
+   public:
+    const float* get(uint64_t slot) const {
+      return chunks_[slot >> shift_].get() + (slot & mask_) * dim_;
+    }
+    float norm(uint64_t slot) const {
+      return chunks_[slot >> shift_].get()[norms_offset_ + (slot & mask_)];
+    }
+
+   private:
+    friend class ChunkedStorage;
+    const Chunk* chunks_;
+    uint64_t dim_, mask_, norms_offset_;
+    uint32_t shift_;
+  };
+  View view() const {
+    View view;
+    view.chunks_ = chunks_.data();
+    view.dim_ = dim_;
+    view.mask_ = chunk_mask_;
+    view.norms_offset_ = norms_offset_;
+    view.shift_ = chunk_shift_;
+    return view;
+  }
+
   uint64_t dim() const { return dim_; }
   uint64_t length() const { return length_; }
   uint64_t chunk_size() const { return chunk_size_; }
@@ -74,11 +107,6 @@ class ChunkedStorage {
  private:
   // Sets the chunk geometry for `dim`; reserves nothing.
   explicit ChunkedStorage(uint64_t dim);
-
-  struct FreeChunk {
-    void operator()(float* chunk) const { std::free(chunk); }
-  };
-  using Chunk = std::unique_ptr<float[], FreeChunk>;
 
   float* norm_slot(uint64_t slot) {
     return chunks_[slot >> chunk_shift_].get() + norms_offset_ + (slot & chunk_mask_);
