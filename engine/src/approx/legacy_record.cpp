@@ -164,11 +164,19 @@ Result<GraphRecord> read_legacy_record(std::span<const uint8_t> file) {
   in.sequence(d.vectors);
   in.sequence(d.ext_ids);
   in.sequence(d.levels);
-  in.nested(d.neighbors, [&in](SlotLayers& layers) {
+  // The record nests the lists (slots, then layers); they are read as
+  // written and then laid out back to back.
+  using SlotLayers = std::vector<std::vector<uint64_t>>;
+  std::vector<SlotLayers> neighbors;
+  in.nested(neighbors, [&in](SlotLayers& layers) {
     in.nested(layers, [&in](std::vector<uint64_t>& list) { in.sequence(list); });
   });
   in.id_map(d.id_map);
   if (!in.ok()) return fail(in.take_error());
+  for (const SlotLayers& layers : neighbors) {
+    d.links.add_slot();
+    for (const std::vector<uint64_t>& list : layers) d.links.add_list(list);
+  }
   return d;
 }
 
