@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "approx/graph_state.h"
+#include "approx/storage.h"
 #include "coding.h"
 #include "id_map.h"
 #include "metric.h"
@@ -78,8 +79,12 @@ struct GraphRecord {
   // sized_by_capacity (a legacy version 1 record), of which only the first
   // `count` are slots.
   bool sized_by_capacity = false;
-  // Slot-major, dim values per slot; decoders copy each vector straight in.
-  std::vector<float, UninitializedAllocator<float>> vectors;
+  // The vectors of the first `count` slots, or of every complete vector a
+  // legacy record holds when it holds fewer (empty when dim is not valid),
+  // copied straight from the file into the chunks the index keeps.
+  // `vector_values` counts every value the file held.
+  std::optional<ChunkedStorage> vectors;
+  uint64_t vector_values = 0;
   std::vector<uint64_t> ext_ids;
   std::vector<int32_t> levels;
   RecordLinks links;

@@ -189,10 +189,8 @@ std::unique_ptr<HnswIndex> HnswIndex::from_record(GraphRecord record) {
   std::unique_ptr<HnswIndex> index(new HnswIndex(params, record.ef_search, record.count));
   GraphState& graph = index->state_;
   const uint64_t count = record.count;
-  graph.vectors =
-      ChunkedStorage::from_flat(params.dim, {record.vectors.data(), count * params.dim},
-                                params.norm_fn);
-  record.vectors = {};
+  graph.vectors = std::move(*record.vectors);
+  if (params.norm_fn != nullptr) graph.vectors.keep_norms(params.norm_fn);
   graph.neighbors.reserve_nodes(count);
   std::vector<uint32_t> narrowed;  // one list at a time, reused
   for (uint64_t slot = 0; slot < count; ++slot) {

@@ -151,11 +151,14 @@ Status check_vectors(const GraphRecord& d, uint64_t expected) {
   if (!product_fits(d.dim, expected)) {
     return fail(corrupt("corrupted file: stored ", expected, " * dim ", d.dim, " overflows"));
   }
-  if (d.vectors.size() != d.dim * expected) {
+  if (d.vector_values != d.dim * expected) {
     return fail(corrupt("corrupted file: vectors length != expected * dim"));
   }
-  if (!all_finite(d.vectors.data(), d.count * d.dim)) {
-    return fail(corrupt("corrupted file: vector values must be finite"));
+  // The storage holds `count` vectors now: dim passed the parameter rules.
+  for (uint64_t slot = 0; slot < d.count; ++slot) {
+    if (!all_finite(d.vectors->get(slot), d.dim)) {
+      return fail(corrupt("corrupted file: vector values must be finite"));
+    }
   }
   return {};
 }

@@ -421,9 +421,10 @@ TEST(HnswIndex, FromRecordRestoresTheGraphAndTheGenerator) {
     out.ext_ids = graph.ext_ids;
     out.rng = RngSection{2, {1, 2, 3}, graph.count};
     if (graph.entry_point) out.entry_point = *graph.entry_point;
+    out.vectors.emplace(p.dim, graph.count);
     for (uint32_t slot = 0; slot < graph.count; ++slot) {
-      const float* v = graph.vector(slot);
-      out.vectors.insert(out.vectors.end(), v, v + p.dim);
+      out.vectors->push(graph.vector(slot));
+      out.vector_values += p.dim;
       out.levels.push_back(graph.levels[slot]);
       out.links.add_slot();
       for (int32_t layer = 0; layer <= graph.levels[slot]; ++layer) {
