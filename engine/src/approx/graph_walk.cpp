@@ -12,6 +12,12 @@ namespace {
 // start of a vector (the kernel's sequential reads pull in the rest).
 inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 3); }
 
+// The start of a slot's vector and its cached norm, if any.
+inline void prefetch_vector(const HnswParams& params, const GraphState& graph, uint32_t slot) {
+  prefetch(graph.vector(slot));
+  if (params.norm_fn != nullptr) prefetch(graph.vectors.norm_address(slot));
+}
+
 inline uint64_t order_of(float distance, uint32_t slot) {
   return uint64_t{distance_key(distance)} << 32 | slot;
 }
@@ -44,7 +50,9 @@ uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const
       moved = false;
       if (!graph.neighbors.has_layer(current, layer)) break;
       uint32_t next = current;
-      for (uint32_t neighbor : graph.neighbors.get(current, layer)) {
+      const std::span<const uint32_t> list = graph.neighbors.get(current, layer);
+      for (uint32_t neighbor : list) prefetch_vector(params, graph, neighbor);
+      for (uint32_t neighbor : list) {
         const float d = distance(neighbor);
         if (distance_less(d, best)) {
           best = d;
@@ -70,7 +78,6 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const Point& 
   auto farthest = [&] { return key_of(nearest.front().order); };
 
   const PointDistances distance(params, graph, query);
-  const bool norms = params.norm_fn != nullptr;
   const float d0 = distance(entry);
   frontier.push_back(order_of(d0, entry));
   if (!(exclude_deleted && graph.deleted[entry])) nearest.push_back({order_of(d0, entry), d0});
@@ -94,8 +101,7 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const Point& 
     for (uint32_t neighbor : list) {
       if (visited.test_and_mark(neighbor)) continue;
       fresh.push_back(neighbor);
-      prefetch(graph.vector(neighbor));
-      if (norms) prefetch(graph.vectors.norm_address(neighbor));
+      prefetch_vector(params, graph, neighbor);
     }
     for (uint32_t neighbor : fresh) {
       const float d = distance(neighbor);
