@@ -230,9 +230,10 @@ Result<GraphRecord> read_graph(std::span<const uint8_t> file) {
 
   ByteReader body(file.subspan(kGraphHeaderSize, body_length));
   try {
+    data.vectors->allocate_chunks(h.count);
     if (auto slots = read_slots(body, h, data); !slots) return fail(std::move(slots.error()));
   } catch (const std::bad_alloc&) {
-    return fail(corrupt("graph allocation failed"));  // a chunk of vectors
+    return fail(corrupt("graph allocation failed"));  // the vectors' chunks
   }
   if (body.remaining() != 0) return fail(corrupt("trailing bytes in LMRA graph"));
 

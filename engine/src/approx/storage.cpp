@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "approx/huge_pages.h"
 #include "internal_fault.h"
 
 namespace lumora {
@@ -48,23 +49,35 @@ ChunkedStorage ChunkedStorage::from_flat(uint64_t dim, std::span<const float> va
   storage.norm_ = norm;
   const uint64_t wanted = chunks_for(vectors, storage.chunk_size_);
   storage.chunks_.reserve(vectors > 0 ? std::max(wanted, kMinReservedChunks) : 0);
+  storage.allocate_chunks(vectors);
   for (uint64_t i = 0; i < vectors; ++i) storage.push(values.data() + i * dim);
   return storage;
 }
 
+void ChunkedStorage::allocate_chunks(uint64_t slots) {
+  const uint64_t wanted = chunks_for(slots, chunk_size_);
+  if (wanted <= chunks_.size()) return;
+  const uint64_t added = wanted - chunks_.size();
+  // One chunk: chunk_size * (dim + 1) floats <= max(1 MiB, dim * 4) + 1 MiB
+  // / dim bytes, far from overflowing since dim < 2^62; the block's size is
+  // bounded by the vectors the caller is about to store.
+  const size_t bytes = chunk_size_ * (dim_ + 1) * sizeof(float);
+  const size_t stride = (bytes + kChunkAlignment - 1) / kChunkAlignment * kChunkAlignment;
+  // Geometric growth keeps one-chunk-at-a-time pushes amortised.
+  if (wanted > chunks_.capacity()) chunks_.reserve(std::max<uint64_t>(wanted, 2 * chunks_.capacity()));
+  if (blocks_.size() == blocks_.capacity()) blocks_.reserve(std::max<size_t>(4, 2 * blocks_.size()));
+  Block block(static_cast<float*>(std::aligned_alloc(kChunkAlignment, added * stride)));
+  if (!block) throw std::bad_alloc();
+  if (added > 1) advise_huge_pages(block.get(), added * stride);
+  for (uint64_t i = 0; i < added; ++i) chunks_.push_back(block.get() + i * stride / sizeof(float));
+  blocks_.push_back(std::move(block));
+}
+
 float* ChunkedStorage::push_uninitialized() {
-  if ((length_ & chunk_mask_) == 0) {
-    // Bytes of one chunk: chunk_size * (dim + 1) * 4 <= max(1 MiB, dim * 4)
-    // + 1 MiB / dim, far from overflowing since dim < 2^62.
-    const size_t bytes = chunk_size_ * (dim_ + 1) * sizeof(float);
-    const size_t rounded = (bytes + kChunkAlignment - 1) / kChunkAlignment * kChunkAlignment;
-    Chunk chunk(static_cast<float*>(std::aligned_alloc(kChunkAlignment, rounded)));
-    if (!chunk) throw std::bad_alloc();
-    chunks_.push_back(std::move(chunk));
-  }
+  allocate_chunks(length_ + 1);
   const uint64_t chunk = length_ >> chunk_shift_;
   check_invariant(chunk < chunks_.size(), "just ensured a chunk exists");
-  return chunks_[chunk].get() + (length_++ & chunk_mask_) * dim_;
+  return chunks_[chunk] + (length_++ & chunk_mask_) * dim_;
 }
 
 void ChunkedStorage::push(const float* vector) {

@@ -4,7 +4,8 @@
 // The vector of slot s lies in chunk s >> chunk_shift, starting at float
 // (s & chunk_mask) * dim of that chunk. A chunk holds at most 1 MiB of
 // vectors, rounded down to a power of two, and at least one vector; it is
-// allocated whole when the first slot falling into it is stored. Growing the
+// allocated whole when the first slot falling into it is stored, or together
+// with the chunks after it by allocate_chunks (a load). Growing the
 // index therefore never copies a stored vector, and pointers returned by
 // get() stay valid for the life of the storage.
 //
@@ -50,21 +51,22 @@ class ChunkedStorage {
   // already stored.
   void keep_norms(CosineNormFn norm);
 
+  // Allocates every chunk slots below `slots` fall into that does not exist
+  // yet, as one block advised for huge pages: filling a large storage at
+  // once then takes a few large page faults instead of one per 4 KiB.
+  // Throws std::bad_alloc.
+  void allocate_chunks(uint64_t slots);
+
   // The vector of `slot`; slot < length().
   const float* get(uint64_t slot) const {
-    return chunks_[slot >> chunk_shift_].get() + (slot & chunk_mask_) * dim_;
+    return chunks_[slot >> chunk_shift_] + (slot & chunk_mask_) * dim_;
   }
 
   // The kept norm of `slot`'s vector; slot < length(), norms kept.
   float norm(uint64_t slot) const { return *norm_address(slot); }
   const float* norm_address(uint64_t slot) const {
-    return chunks_[slot >> chunk_shift_].get() + norms_offset_ + (slot & chunk_mask_);
+    return chunks_[slot >> chunk_shift_] + norms_offset_ + (slot & chunk_mask_);
   }
-
-  struct FreeChunk {
-    void operator()(float* chunk) const { std::free(chunk); }
-  };
-  using Chunk = std::unique_ptr<float[], FreeChunk>;
 
   // get() and norm() over a copy of the chunk geometry, for hot loops that
   // would otherwise re-read it after every opaque call. Valid until the next
@@ -72,15 +74,13 @@ class ChunkedStorage {
   class View {
    public:
     const float* get(uint64_t slot) const {
-      return chunks_[slot >> shift_].get() + (slot & mask_) * dim_;
+      return chunks_[slot >> shift_] + (slot & mask_) * dim_;
     }
-    float norm(uint64_t slot) const {
-      return chunks_[slot >> shift_].get()[norms_offset_ + (slot & mask_)];
-    }
+    float norm(uint64_t slot) const { return chunks_[slot >> shift_][norms_offset_ + (slot & mask_)]; }
 
    private:
     friend class ChunkedStorage;
-    const Chunk* chunks_;
+    float* const* chunks_;
     uint64_t dim_, mask_, norms_offset_;
     uint32_t shift_;
   };
@@ -109,10 +109,16 @@ class ChunkedStorage {
   explicit ChunkedStorage(uint64_t dim);
 
   float* norm_slot(uint64_t slot) {
-    return chunks_[slot >> chunk_shift_].get() + norms_offset_ + (slot & chunk_mask_);
+    return chunks_[slot >> chunk_shift_] + norms_offset_ + (slot & chunk_mask_);
   }
 
-  std::vector<Chunk> chunks_;
+  struct FreeBlock {
+    void operator()(float* block) const { std::free(block); }
+  };
+  using Block = std::unique_ptr<float[], FreeBlock>;
+
+  std::vector<float*> chunks_;  // each chunk's start, in one of the blocks
+  std::vector<Block> blocks_;   // the allocations, each one chunk or more
   uint64_t dim_;
   uint64_t chunk_size_;
   uint64_t chunk_mask_;
