@@ -17,6 +17,8 @@ constexpr uint64_t kMinReservedChunks = 4;
 // Chunks start on a cache line so that short vectors do not straddle lines
 // more than their length requires.
 constexpr size_t kChunkAlignment = 64;
+// The largest block a push allocates ahead of its vectors.
+constexpr uint64_t kMaxBlockBytes = uint64_t{32} << 20;
 
 uint64_t chunks_for(uint64_t vectors, uint64_t chunk_size) {
   return vectors / chunk_size + (vectors % chunk_size != 0);
@@ -74,7 +76,15 @@ void ChunkedStorage::allocate_chunks(uint64_t slots) {
 }
 
 float* ChunkedStorage::push_uninitialized() {
-  allocate_chunks(length_ + 1);
+  if ((length_ >> chunk_shift_) == chunks_.size()) {
+    // Chunks come in blocks that double the storage, up to kMaxBlockBytes
+    // (always at least one chunk), so a growing index's vectors sit in huge
+    // pages too; pages ahead of the last vector are never touched.
+    const uint64_t chunk_bytes = chunk_size_ * (dim_ + 1) * sizeof(float);
+    const uint64_t most = std::max<uint64_t>(1, kMaxBlockBytes / chunk_bytes);
+    const uint64_t ahead = std::clamp<uint64_t>(chunks_.size(), 1, most);
+    allocate_chunks((chunks_.size() + ahead) * chunk_size_);
+  }
   const uint64_t chunk = length_ >> chunk_shift_;
   check_invariant(chunk < chunks_.size(), "just ensured a chunk exists");
   return chunks_[chunk] + (length_++ & chunk_mask_) * dim_;

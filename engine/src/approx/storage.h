@@ -4,8 +4,9 @@
 // The vector of slot s lies in chunk s >> chunk_shift, starting at float
 // (s & chunk_mask) * dim of that chunk. A chunk holds at most 1 MiB of
 // vectors, rounded down to a power of two, and at least one vector; it is
-// allocated whole when the first slot falling into it is stored, or together
-// with the chunks after it by allocate_chunks (a load). Growing the
+// allocated whole, in a block with the chunks after it: a push that needs a
+// new chunk allocates as many as the storage has (doubling it, up to 32 MiB
+// at a time), and allocate_chunks all those a load needs. Growing the
 // index therefore never copies a stored vector, and pointers returned by
 // get() stay valid for the life of the storage.
 //
@@ -97,7 +98,8 @@ class ChunkedStorage {
   uint64_t dim() const { return dim_; }
   uint64_t length() const { return length_; }
   uint64_t chunk_size() const { return chunk_size_; }
-  uint64_t chunk_count() const { return chunks_.size(); }
+  // Chunks holding at least one vector (more may be allocated ahead).
+  uint64_t chunk_count() const { return (length_ + chunk_size_ - 1) >> chunk_shift_; }
   bool keeps_norms() const { return norm_ != nullptr; }
 
   // Vectors per chunk for `dim`: the largest power of two not above

@@ -50,7 +50,6 @@ TEST(ChunkedStorage, AllocatedChunksFillInOrderThenGrowAsBefore) {
   const uint64_t dim = 128;  // 2048 vectors per chunk
   ChunkedStorage storage(dim, 0, cosine_norm);
   storage.allocate_chunks(5000);
-  ASSERT_EQ(storage.chunk_count(), 3u);
   std::vector<float> vector(dim, 0.0f);
   for (uint64_t i = 0; i < 6200; ++i) {
     vector[0] = static_cast<float>(i);
