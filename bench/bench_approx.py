@@ -5,8 +5,11 @@ Every library builds the same graph shape (M=16, ef_construction=200) on one
 thread over the same float32 data, then answers one query per call with k=10
 at each ef_search. The data is either tight clusters (`--data clusters`,
 queries are perturbed stored rows) or overlapping blobs (`--data
-overlapping`, queries are fresh draws from the same mixture); `--metric`
-picks L2 or cosine. Recall@10 is measured against exact numpy answers;
+overlapping`, queries are fresh draws from the same mixture) or real text
+embeddings (`--data text`: TF-IDF + truncated SVD of passages from this
+machine's manuals, documentation and Python docstrings, rows of length 1,
+held-out passages as queries; see text_data.py); `--metric` picks L2 or
+cosine. Recall@10 is measured against exact numpy answers;
 queries per second are interpolated on each library's own recall/QPS curve at
 recall 0.90, 0.95 and 0.99.
 
@@ -33,7 +36,8 @@ RELINKED = "lumora+relink"
 
 def add_arguments(parser):
     parser.add_argument("--rows", type=int, default=100_000, help="stored vectors")
-    parser.add_argument("--dim", type=int, default=128, help="vector dimension")
+    parser.add_argument("--dim", type=int, default=None,
+                        help="vector dimension (default 128, or 256 for --data text)")
     parser.add_argument("--queries", type=int, default=1_000, help="queries per timing round")
     parser.add_argument("--repeat", type=int, default=3, help="timing rounds (best kept)")
     parser.add_argument("--efs", default="10,20,40,80,160,320", help="ef_search values")
@@ -42,15 +46,27 @@ def add_arguments(parser):
     parser.add_argument("--clusters", type=int, default=64, help="cluster centres of the data")
     parser.add_argument("--spread", type=float, default=0.15,
                         help="per-coordinate noise around each centre (1.0: clusters overlap)")
-    parser.add_argument("--data", choices=("clusters", "overlapping"), default="clusters",
+    parser.add_argument("--data", choices=("clusters", "overlapping", "text"),
+                        default="clusters",
                         help="clusters: --clusters centres with --spread noise, queries near "
                              "stored rows; overlapping: 100 blobs, spreads 0.5 to 1.0, queries "
-                             "drawn from the same mixture")
+                             "drawn from the same mixture; text: embedded passages of local "
+                             "text (needs scikit-learn; cached under build/), held-out "
+                             "passages as queries")
     parser.add_argument("--metric", choices=("l2", "cosine"), default="l2", help="distance")
 
 
 def make_data(args):
-    """(data, queries) as --data asks."""
+    """(data, queries) as --data asks; sets args.dim and, for text, args.rows
+    to what the data has."""
+    if args.dim is None:
+        args.dim = 256 if args.data == "text" else 128
+    if args.data == "text":
+        import text_data
+
+        data, queries = text_data.text_embeddings(args.rows, args.queries, args.dim)
+        args.rows = len(data)
+        return data, queries
     if args.data == "overlapping":
         return common.overlapping(args.rows, args.queries, args.dim)
     data = common.clustered(args.rows, args.dim, clusters=args.clusters, spread=args.spread)
@@ -297,6 +313,7 @@ def run(args):
 
     shape = (f"{args.rows:,} x {args.dim}, {args.data}, {args.metric}, M={args.m}, "
              f"ef_construction={args.ef_construction}")
+    print(f"single-core read bandwidth: {common.read_bandwidth_gbs():.1f} GB/s")
     ours_build, ours_bytes = built["lumora"][1], built["lumora"][2]
     common.print_table(
         f"ApproxIndex build, one thread ({shape}); ratio = lumora / peer (<= 1 is better)",

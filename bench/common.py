@@ -49,6 +49,19 @@ def overlapping(n, queries, dim, seed=DEFAULT_SEED, blobs=100, spreads=(0.5, 1.0
     return points[:n].copy(), points[n:].copy()
 
 
+def read_bandwidth_gbs(megabytes=256, repeat=5):
+    """Single-core read bandwidth in GB/s: the best of `repeat` sums over a
+    buffer far larger than the caches. A shared or throttled machine shows
+    here first, so it is printed beside the figures it explains."""
+    buffer = np.ones(megabytes << 18, dtype=np.float32)
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        buffer.sum()
+        best = min(best, time.perf_counter() - start)
+    return buffer.nbytes / best / 1e9
+
+
 def queries_near(data, count, seed=DEFAULT_SEED + 1, spread=0.05):
     """`count` queries close to (but not equal to) randomly chosen rows."""
     rng = np.random.default_rng(seed)

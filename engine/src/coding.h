@@ -10,6 +10,8 @@
 //   decode_fixed<T>(src)   reads a T from src
 //   put_fixed(buffer, v)   appends v's bytes to a std::string or byte vector
 //   ByteReader             a cursor over a byte span that never reads past it
+//   UninitializedAllocator a vector allocator whose resize leaves new values
+//                          unset, for buffers a decoder overwrites at once
 #pragma once
 
 #include <bit>
@@ -17,6 +19,8 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -48,6 +52,29 @@ inline void put_fixed(Buffer& dst, T value) {
   dst.insert(dst.end(), bytes, bytes + sizeof value);
 }
 
+// std::allocator, except that growing a vector by resize() default-
+// initialises the new values: for fixed-width types they are left unset
+// instead of being zeroed just before a copy overwrites them.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // Reads fixed-width values from the front of a byte range. Callers ask
 // has(n) before taking n bytes; the reader never looks past its range.
 class ByteReader {
@@ -75,8 +102,8 @@ class ByteReader {
 
   // Replaces `out` with the next `count` values; precondition:
   // has(count * sizeof(T)). The caller reserved `out` if that may fail.
-  template <FixedWidth T>
-  void take_array(size_t count, std::vector<T>& out) {
+  template <FixedWidth T, typename Allocator>
+  void take_array(size_t count, std::vector<T, Allocator>& out) {
     out.resize(count);
     // An empty vector may have no storage at all: copy only when non-empty.
     if (count != 0) {
@@ -85,8 +112,8 @@ class ByteReader {
   }
 
   // Appends the next `count` values to `out`; precondition as take_array.
-  template <FixedWidth T>
-  void append_array(size_t count, std::vector<T>& out) {
+  template <FixedWidth T, typename Allocator>
+  void append_array(size_t count, std::vector<T, Allocator>& out) {
     const size_t start = out.size();
     out.resize(start + count);
     if (count != 0) {

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "approx/huge_pages.h"
 #include "coding.h"
 #include "saturating.h"
 #include "try_reserve.h"
@@ -164,10 +163,11 @@ Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
     data.levels.push_back(static_cast<int32_t>(level));
     if (!body.has(vector_bytes)) return fail(corrupt("truncated LMRA graph vectors"));
     // Copied bit for bit; finiteness is checked once, by the validation.
-    body.append_array(h.dim, data.vectors);
+    std::memcpy(data.vectors->push_uninitialized(), body.take_bytes(vector_bytes).data(),
+                vector_bytes);
+    data.vector_values += h.dim;
 
-    SlotLayers layers;
-    if (!try_reserve(layers, level + 1)) return fail(corrupt("graph allocation failed"));
+    data.links.add_slot();
     for (uint32_t layer = 0; layer <= level; ++layer) {
       if (!body.has(8)) return fail(corrupt("truncated LMRA graph"));
       const auto degree = body.take<uint64_t>();
@@ -175,11 +175,10 @@ Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
       if (degree > limit || degree > body.remaining() / 8) {
         return fail(corrupt("invalid graph degree"));
       }
-      std::vector<uint64_t>& list = layers.emplace_back();
-      if (!try_reserve(list, degree)) return fail(corrupt("graph allocation failed"));
-      body.take_array(degree, list);
+      // Within the values reserved: each one took 8 bytes of the body.
+      uint64_t* list = data.links.add_list(degree);
+      if (degree != 0) std::memcpy(list, body.take_bytes(degree * 8).data(), degree * 8);
     }
-    data.neighbors.push_back(std::move(layers));
   }
   return {};
 }
@@ -222,15 +221,20 @@ Result<GraphRecord> read_graph(std::span<const uint8_t> file) {
   }
 
   GraphRecord data;
-  const bool reserved = try_reserve(data.vectors, h.count * h.dim) &&
-                        try_reserve(data.ext_ids, h.count) &&
-                        try_reserve(data.levels, h.count) && try_reserve(data.neighbors, h.count);
+  data.vectors.emplace(h.dim, h.count);
+  const bool reserved = try_reserve(data.ext_ids, h.count) &&
+                        try_reserve(data.levels, h.count) &&
+                        data.links.try_reserve(h.count, h.count, body_length / 8);
   if (!reserved) return fail(corrupt("graph allocation failed"));
-  advise_huge_pages(data.vectors.data(), h.count * h.dim * sizeof(float));
   if (!data.id_map.try_reserve(h.count)) return fail(corrupt("graph identity allocation failed"));
 
   ByteReader body(file.subspan(kGraphHeaderSize, body_length));
-  if (auto slots = read_slots(body, h, data); !slots) return fail(std::move(slots.error()));
+  try {
+    data.vectors->allocate_chunks(h.count);
+    if (auto slots = read_slots(body, h, data); !slots) return fail(std::move(slots.error()));
+  } catch (const std::bad_alloc&) {
+    return fail(corrupt("graph allocation failed"));  // the vectors' chunks
+  }
   if (body.remaining() != 0) return fail(corrupt("trailing bytes in LMRA graph"));
 
   data.dim = h.dim;

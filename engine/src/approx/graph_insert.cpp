@@ -13,7 +13,7 @@ namespace {
 
 // Links the new `slot` into `layer`, starting the walk at `entry`; returns
 // the closest slot found there, where the next layer's walk starts.
-uint32_t link_layer(const HnswParams& params, GraphState& graph, const float* vector,
+uint32_t link_layer(const HnswParams& params, GraphState& graph, const Point& vector,
                     uint32_t slot, uint32_t entry, int32_t layer) {
   thread_local std::vector<Candidate> found;
   thread_local std::vector<Candidate> chosen;
@@ -62,10 +62,12 @@ void insert_vector(const HnswParams& params, GraphState& graph, uint64_t id,
     graph.entry_point = slot;
     graph.max_level = level;
   }
+  // The stored copy has the caller's bits and its norm is already kept.
+  const Point point = slot_point(params, graph, slot);
   uint32_t start = entry;
-  if (top > level) start = greedy_descent(params, graph, vector, start, top, level + 1);
+  if (top > level) start = greedy_descent(params, graph, point, start, top, level + 1);
   for (int32_t layer = std::min(level, top); layer >= 0; --layer) {
-    start = link_layer(params, graph, vector, slot, start, layer);
+    start = link_layer(params, graph, point, slot, start, layer);
   }
 }
 

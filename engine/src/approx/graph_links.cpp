@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "approx/huge_pages.h"
 #include "internal_fault.h"
 
 namespace lumora {
@@ -23,6 +24,7 @@ void GraphLinks::reserve_nodes(uint64_t slots) {
   // Grow geometrically so one-at-a-time reservations stay amortised.
   const uint64_t wanted = std::max<uint64_t>(slots, upper_.capacity() * 2);
   layer0_.reserve(wanted * stride_);
+  advise_huge_pages(layer0_.data(), layer0_.capacity() * sizeof(uint32_t));
   upper_.reserve(wanted);
 }
 

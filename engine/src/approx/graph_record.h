@@ -8,16 +8,58 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "approx/graph_state.h"
+#include "approx/storage.h"
+#include "coding.h"
 #include "id_map.h"
 #include "metric.h"
+#include "try_reserve.h"
 
 namespace lumora {
 
-// The neighbour lists of one slot, layer 0 first.
-using SlotLayers = std::vector<std::vector<uint64_t>>;
+// The neighbour lists of every slot, layer 0 first, back to back in three
+// arrays (the lists' slot numbers as the file holds them, unchecked), so a
+// decoder copies each list once and allocates nothing per slot.
+class RecordLinks {
+ public:
+  uint64_t slot_count() const { return slot_starts_.size(); }
+  uint64_t layer_count(uint64_t slot) const { return lists_end(slot) - slot_starts_[slot]; }
+  // The list of `slot` on `layer`; layer < layer_count(slot).
+  std::span<const uint64_t> list(uint64_t slot, uint64_t layer) const {
+    const uint64_t index = slot_starts_[slot] + layer;
+    const uint64_t end = index + 1 < list_starts_.size() ? list_starts_[index + 1] : values_.size();
+    return {values_.data() + list_starts_[index], end - list_starts_[index]};
+  }
+
+  // Room for `slots` slots, `lists` lists and `values` slot numbers in all;
+  // false when memory runs out.
+  bool try_reserve(uint64_t slots, uint64_t lists, uint64_t values);
+  // Appends a slot without lists; lists added after it are its own.
+  void add_slot() { slot_starts_.push_back(list_starts_.size()); }
+  // Appends a list of `degree` values to the last slot and returns where
+  // they go; the caller writes all of them.
+  uint64_t* add_list(uint64_t degree) {
+    list_starts_.push_back(values_.size());
+    values_.resize(values_.size() + degree);
+    return values_.data() + list_starts_.back();
+  }
+  void add_list(std::span<const uint64_t> list) {
+    uint64_t* out = add_list(list.size());
+    for (uint64_t value : list) *out++ = value;
+  }
+
+ private:
+  uint64_t lists_end(uint64_t slot) const {
+    return slot + 1 < slot_starts_.size() ? slot_starts_[slot + 1] : list_starts_.size();
+  }
+
+  std::vector<uint64_t> slot_starts_;  // index of each slot's first list
+  std::vector<uint64_t> list_starts_;  // index of each list's first value
+  std::vector<uint64_t, UninitializedAllocator<uint64_t>> values_;
+};
 
 struct GraphRecord {
   uint64_t dim = 0;
@@ -37,14 +79,24 @@ struct GraphRecord {
   // sized_by_capacity (a legacy version 1 record), of which only the first
   // `count` are slots.
   bool sized_by_capacity = false;
-  std::vector<float> vectors;  // slot-major, dim values per slot
+  // The vectors of the first `count` slots, or of every complete vector a
+  // legacy record holds when it holds fewer (empty when dim is not valid),
+  // copied straight from the file into the chunks the index keeps.
+  // `vector_values` counts every value the file held.
+  std::optional<ChunkedStorage> vectors;
+  uint64_t vector_values = 0;
   std::vector<uint64_t> ext_ids;
   std::vector<int32_t> levels;
-  std::vector<SlotLayers> neighbors;
+  RecordLinks links;
   IdMap<uint64_t> id_map;  // live external id -> slot
   // A graph file's RNG section (its count is `count`); a legacy record has
   // none.
   std::optional<RngSection> rng;
 };
+
+inline bool RecordLinks::try_reserve(uint64_t slots, uint64_t lists, uint64_t values) {
+  return lumora::try_reserve(slot_starts_, slots) && lumora::try_reserve(list_starts_, lists) &&
+         lumora::try_reserve(values_, values);
+}
 
 }  // namespace lumora

@@ -16,7 +16,7 @@ void reserve_for(std::vector<T>& values, uint64_t total) {
 }  // namespace
 
 GraphState::GraphState(const HnswParams& params, uint64_t reserve)
-    : vectors(params.dim, reserve),
+    : vectors(params.dim, reserve, params.norm_fn),
       neighbors(params.m_max0, std::min(reserve, kMaxReservedSlots)),
       rng(params.seed) {
   const uint64_t slots = std::min(reserve, kMaxReservedSlots);

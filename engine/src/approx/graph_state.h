@@ -2,7 +2,8 @@
 //
 // Invariants, kept by every operation of the engine:
 //   - ext_ids, levels, deleted and neighbors have `count` entries and
-//     vectors holds `count` vectors;
+//     vectors holds `count` vectors, with their norms exactly when the
+//     parameters carry a norm kernel (COSINE);
 //   - id_map holds exactly the live ids: for each entry id -> slot,
 //     ext_ids[slot] == id and deleted[slot] == 0; an id may appear several
 //     times in ext_ids, on at most one live slot;

@@ -12,6 +12,12 @@ namespace {
 // start of a vector (the kernel's sequential reads pull in the rest).
 inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 3); }
 
+// The start of a slot's vector and its cached norm, if any.
+inline void prefetch_vector(const HnswParams& params, const GraphState& graph, uint32_t slot) {
+  prefetch(graph.vector(slot));
+  if (params.norm_fn != nullptr) prefetch(graph.vectors.norm_address(slot));
+}
+
 inline uint64_t order_of(float distance, uint32_t slot) {
   return uint64_t{distance_key(distance)} << 32 | slot;
 }
@@ -33,18 +39,21 @@ struct NearestOrder {
 
 }  // namespace
 
-uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const float* query,
+uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const Point& query,
                         uint32_t start, int32_t top, int32_t bottom) {
+  const PointDistances distance(params, graph, query);
   uint32_t current = start;
-  float best = params.distance_fn(query, graph.vector(current), params.dim);
+  float best = distance(current);
   for (int32_t layer = top; layer >= bottom; --layer) {
     bool moved = true;
     while (moved) {
       moved = false;
       if (!graph.neighbors.has_layer(current, layer)) break;
       uint32_t next = current;
-      for (uint32_t neighbor : graph.neighbors.get(current, layer)) {
-        const float d = params.distance_fn(query, graph.vector(neighbor), params.dim);
+      const std::span<const uint32_t> list = graph.neighbors.get(current, layer);
+      for (uint32_t neighbor : list) prefetch_vector(params, graph, neighbor);
+      for (uint32_t neighbor : list) {
+        const float d = distance(neighbor);
         if (distance_less(d, best)) {
           best = d;
           next = neighbor;
@@ -57,27 +66,26 @@ uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const
   return current;
 }
 
-void walk_layer(const HnswParams& params, const GraphState& graph, const float* query,
+void walk_layer(const HnswParams& params, const GraphState& graph, const Point& query,
                 uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
                 std::vector<Candidate>& results) {
   walk_layer_excluding(params, graph, query, entry, ef, layer,
                        exclude_deleted ? graph.deleted.data() : nullptr, results);
 }
 
-void walk_layer_excluding(const HnswParams& params, const GraphState& graph, const float* query,
+void walk_layer_excluding(const HnswParams& params, const GraphState& graph, const Point& query,
                           uint32_t entry, uint64_t ef, int32_t layer, const uint8_t* excluded,
                           std::vector<Candidate>& results) {
   VisitedWalk visited(graph.count);
   std::vector<uint64_t>& frontier = visited.frontier();
   std::vector<OrderedCandidate>& nearest = visited.nearest();
   std::vector<uint32_t>& fresh = visited.fresh();
-  // Once `ef` are kept, the farthest kept distance bounds the walk.
-  auto full = [&] { return !nearest.empty() && nearest.size() >= ef; };
+  // Once `ef` (>= 1) are kept, the farthest kept distance bounds the walk.
+  auto full = [&] { return nearest.size() >= ef; };
   auto farthest = [&] { return key_of(nearest.front().order); };
 
-  const DistanceFn distance = params.distance_fn;
-  const uint64_t dim = params.dim;
-  const float d0 = distance(query, graph.vector(entry), dim);
+  const PointDistances distance(params, graph, query);
+  const float d0 = distance(entry);
   frontier.push_back(order_of(d0, entry));
   if (excluded == nullptr || !excluded[entry]) nearest.push_back({order_of(d0, entry), d0});
   visited.test_and_mark(entry);
@@ -100,10 +108,10 @@ void walk_layer_excluding(const HnswParams& params, const GraphState& graph, con
     for (uint32_t neighbor : list) {
       if (visited.test_and_mark(neighbor)) continue;
       fresh.push_back(neighbor);
-      prefetch(graph.vector(neighbor));
+      prefetch_vector(params, graph, neighbor);
     }
     for (uint32_t neighbor : fresh) {
-      const float d = distance(query, graph.vector(neighbor), dim);
+      const float d = distance(neighbor);
       const uint64_t order = order_of(d, neighbor);
       if (full() && key_of(order) >= farthest()) continue;  // not strictly closer
       frontier.push_back(order);
@@ -123,7 +131,7 @@ void walk_layer_excluding(const HnswParams& params, const GraphState& graph, con
   }
 }
 
-void search_layer(const HnswParams& params, const GraphState& graph, const float* query,
+void search_layer(const HnswParams& params, const GraphState& graph, const Point& query,
                   uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
                   std::vector<Candidate>& results) {
   walk_layer(params, graph, query, entry, ef, layer, exclude_deleted, results);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "approx/distances.h"
 #include "approx/graph_state.h"
 #include "approx/hnsw_params.h"
 #include "approx/visited_marks.h"
@@ -41,27 +42,27 @@ inline uint32_t distance_key(float distance) {
 // Walks from `start` through layers `top` down to `bottom` (both included),
 // moving to a neighbour only when it is strictly closer to `query`, and
 // returns the closest slot found. Deleted slots are walked like live ones.
-uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const float* query,
+uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const Point& query,
                         uint32_t start, int32_t top, int32_t bottom);
 
 // The beam search of width `ef` (>= 1) on `layer` from `entry`. Leaves in
 // `results` the heap storage of the at most `ef` closest slots found, in no
 // particular order; with `exclude_deleted` deleted slots are walked through
 // but never kept. Uses the calling thread's visited marks.
-void walk_layer(const HnswParams& params, const GraphState& graph, const float* query,
+void walk_layer(const HnswParams& params, const GraphState& graph, const Point& query,
                 uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
                 std::vector<Candidate>& results);
 
 // walk_layer where a slot s is walked through but never kept when
 // excluded[s] != 0 (`excluded` has graph.count entries); null keeps every
 // slot. walk_layer's `exclude_deleted` passes graph.deleted here.
-void walk_layer_excluding(const HnswParams& params, const GraphState& graph, const float* query,
+void walk_layer_excluding(const HnswParams& params, const GraphState& graph, const Point& query,
                           uint32_t entry, uint64_t ef, int32_t layer, const uint8_t* excluded,
                           std::vector<Candidate>& results);
 
 // walk_layer, then the results sorted by distance; equal distances keep
 // their order in the heap storage.
-void search_layer(const HnswParams& params, const GraphState& graph, const float* query,
+void search_layer(const HnswParams& params, const GraphState& graph, const Point& query,
                   uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
                   std::vector<Candidate>& results);
 

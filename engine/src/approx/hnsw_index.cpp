@@ -146,12 +146,13 @@ std::vector<SearchHit> HnswIndex::nearest(const float* query, uint64_t k, uint64
   std::vector<SearchHit> hits;
   if (state_.count == 0) return hits;
   check_invariant(state_.entry_point.has_value(), "missing entry point in a non-empty graph");
+  const Point point = point_of(params_, query);
   uint32_t entry = *state_.entry_point;
   if (state_.max_level >= 1) {
-    entry = greedy_descent(params_, state_, query, entry, state_.max_level, 1);
+    entry = greedy_descent(params_, state_, point, entry, state_.max_level, 1);
   }
   std::vector<Candidate> found;
-  walk_layer_excluding(params_, state_, query, entry, width, 0,
+  walk_layer_excluding(params_, state_, point, entry, width, 0,
                        excluded != nullptr ? excluded : state_.deleted.data(), found);
   hits.reserve(found.size());
   for (const Candidate& candidate : found) {
@@ -214,19 +215,21 @@ std::unique_ptr<HnswIndex> HnswIndex::from_record(GraphRecord record) {
   std::unique_ptr<HnswIndex> index(new HnswIndex(params, record.ef_search, record.count));
   GraphState& graph = index->state_;
   const uint64_t count = record.count;
-  graph.vectors =
-      ChunkedStorage::from_flat(params.dim, {record.vectors.data(), count * params.dim});
-  record.vectors = {};
+  graph.vectors = std::move(*record.vectors);
+  if (params.norm_fn != nullptr) graph.vectors.keep_norms(params.norm_fn);
   graph.neighbors.reserve_nodes(count);
+  std::vector<uint32_t> narrowed;  // one list at a time, reused
   for (uint64_t slot = 0; slot < count; ++slot) {
-    const std::vector<std::vector<uint64_t>>& layers = record.neighbors[slot];
+    const uint64_t layers = record.links.layer_count(slot);
     std::vector<std::vector<uint32_t>> upper;
-    for (size_t layer = 1; layer < layers.size(); ++layer) {
-      upper.emplace_back(layers[layer].begin(), layers[layer].end());
+    for (uint64_t layer = 1; layer < layers; ++layer) {
+      const std::span<const uint64_t> list = record.links.list(slot, layer);
+      upper.emplace_back(list.begin(), list.end());
     }
     graph.neighbors.add_node(std::move(upper));
-    const std::vector<uint32_t> layer0(layers[0].begin(), layers[0].end());
-    graph.neighbors.assign(static_cast<uint32_t>(slot), 0, layer0);
+    const std::span<const uint64_t> layer0 = record.links.list(slot, 0);
+    narrowed.assign(layer0.begin(), layer0.end());
+    graph.neighbors.assign(static_cast<uint32_t>(slot), 0, narrowed);
   }
   graph.ext_ids.assign(record.ext_ids.begin(), record.ext_ids.begin() + count);
   graph.levels.assign(record.levels.begin(), record.levels.begin() + count);
@@ -237,7 +240,7 @@ std::unique_ptr<HnswIndex> HnswIndex::from_record(GraphRecord record) {
   graph.count = count;
   if (record.entry_point) graph.entry_point = static_cast<uint32_t>(*record.entry_point);
   graph.max_level = record.max_level;
-  for (uint64_t draw = 0; draw < count; ++draw) graph.rng.next_u64();
+  graph.rng.skip(count);
   graph.rng_section = std::move(record.rng);
   return index;
 }

@@ -25,6 +25,9 @@ Result<HnswParams> HnswParams::validate(uint64_t dim, Metric metric, uint64_t ca
 
 HnswParams HnswParams::derive(uint64_t dim, Metric metric, uint64_t max_elements, uint64_t m,
                               uint64_t ef_construction, uint64_t seed) {
+  // kernel_for picks the last available form; its norms must come from it too.
+  const KernelForm& form = available_kernel_forms().back();
+  const bool cosine = metric == Metric::kCosine;
   return HnswParams{
       .dim = dim,
       .metric = metric,
@@ -36,6 +39,8 @@ HnswParams HnswParams::derive(uint64_t dim, Metric metric, uint64_t max_elements
       .mult = 1.0 / std::log(static_cast<double>(m)),
       .seed = seed,
       .distance_fn = kernel_for(metric),
+      .norm_fn = cosine ? form.cosine_norm : nullptr,
+      .with_norms_fn = cosine ? form.cosine_with_norms : nullptr,
   };
 }
 

@@ -28,6 +28,11 @@ struct HnswParams {
   double mult;               // level multiplier 1 / ln(m)
   uint64_t seed;
   DistanceFn distance_fn;
+  // COSINE only, null otherwise: the kernels that split distance_fn into a
+  // norm kept beside each stored vector and the inner product, with
+  // distance_fn's bits. A graph whose parameters carry them caches norms.
+  CosineNormFn norm_fn;
+  CosineWithNormsFn with_norms_fn;
 
   // The construction inputs, checked in this order: dim 0, dim * 4 bytes
   // overflowing, capacity 0, m < 2, 2 * m overflowing, capacity * dim

@@ -66,8 +66,8 @@ class RecordReader {
   // A sequence of fixed-width values. Elements are copied in one step when
   // the input holds them all; otherwise the input ends inside the first
   // element it cannot complete, and nothing is reserved for the rest.
-  template <typename T>
-  void sequence(std::vector<T>& out) {
+  template <typename T, typename Allocator>
+  void sequence(std::vector<T, Allocator>& out) {
     const auto count = value<uint64_t>();
     if (!ok()) return;
     const uint64_t available = in_.remaining() / sizeof(T);
@@ -161,14 +161,30 @@ Result<GraphRecord> read_legacy_record(std::span<const uint8_t> file) {
   d.count = in.value<uint64_t>();
   d.entry_point = in.optional_u64();
   d.max_level = in.value<int32_t>();
-  in.sequence(d.vectors);
+  std::vector<float, UninitializedAllocator<float>> vectors;
+  in.sequence(vectors);
   in.sequence(d.ext_ids);
   in.sequence(d.levels);
-  in.nested(d.neighbors, [&in](SlotLayers& layers) {
+  // The record nests the lists (slots, then layers); they are read as
+  // written and then laid out back to back.
+  using SlotLayers = std::vector<std::vector<uint64_t>>;
+  std::vector<SlotLayers> neighbors;
+  in.nested(neighbors, [&in](SlotLayers& layers) {
     in.nested(layers, [&in](std::vector<uint64_t>& list) { in.sequence(list); });
   });
   in.id_map(d.id_map);
   if (!in.ok()) return fail(in.take_error());
+  d.vector_values = vectors.size();
+  if (d.dim != 0 && d.dim < (uint64_t{1} << 62)) {
+    // Only the first `count` vectors are slots; the rest are version 1
+    // padding, which the validation counts but never reads.
+    const uint64_t kept = std::min(d.count, vectors.size() / d.dim);
+    d.vectors = ChunkedStorage::from_flat(d.dim, {vectors.data(), kept * d.dim});
+  }
+  for (const SlotLayers& layers : neighbors) {
+    d.links.add_slot();
+    for (const std::vector<uint64_t>& list : layers) d.links.add_list(list);
+  }
   return d;
 }
 

@@ -77,6 +77,23 @@ uint64_t LevelGenerator::next_u64() {
   return low | high << 32;
 }
 
+void LevelGenerator::skip(uint64_t draws) {
+  constexpr uint64_t kDrawsPerRefill = kBufferWords / 2;
+  constexpr uint64_t kBlocksPerRefill = kBufferWords / 16;
+  const uint64_t buffered = (kBufferWords - position_) / 2;
+  if (draws <= buffered) {
+    position_ += static_cast<uint32_t>(2 * draws);
+    return;
+  }
+  draws -= buffered;
+  counter_ += (draws / kDrawsPerRefill) * kBlocksPerRefill;
+  position_ = kBufferWords;
+  if (const uint64_t rest = draws % kDrawsPerRefill; rest != 0) {
+    refill();
+    position_ = static_cast<uint32_t>(2 * rest);
+  }
+}
+
 int32_t LevelGenerator::random_level(double mult) {
   const double u = static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
   const double r = -std::log(std::max(u, 1e-9)) * mult;

@@ -26,6 +26,10 @@ class LevelGenerator {
 
   uint64_t next_u64();
 
+  // Moves past `draws` draws as if next_u64 had made them: the keystream is
+  // addressed by its block counter, so whole refills are skipped uncomputed.
+  void skip(uint64_t draws);
+
   // The next level, 0 to 32: -ln(max(u, 1e-9)) * mult truncated, where u is
   // the draw's top 53 bits as a fraction in [0, 1).
   int32_t random_level(double mult);

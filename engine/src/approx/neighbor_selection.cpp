@@ -10,10 +10,10 @@ void select_neighbors(const HnswParams& params, const GraphState& graph,
   passed_over.clear();
   for (const Candidate& candidate : sorted) {
     if (chosen.size() >= m) break;
-    const float* vector = graph.vector(candidate.slot);
+    const Point point = slot_point(params, graph, candidate.slot);
     bool dominated = false;
     for (const Candidate& kept : chosen) {
-      const float d = params.distance_fn(vector, graph.vector(kept.slot), params.dim);
+      const float d = distance_to(params, graph, point, kept.slot);
       if (distance_less(d, candidate.distance)) {
         dominated = true;
         break;
@@ -38,12 +38,12 @@ void link_back(const HnswParams& params, GraphState& graph, uint32_t owner, int3
   }
   thread_local std::vector<Candidate> scored;
   thread_local std::vector<uint32_t> kept;
-  const float* origin = graph.vector(owner);
+  const Point origin = slot_point(params, graph, owner);
   scored.clear();
   for (uint32_t neighbor : list) {
-    scored.push_back({params.distance_fn(origin, graph.vector(neighbor), params.dim), neighbor});
+    scored.push_back({distance_to(params, graph, origin, neighbor), neighbor});
   }
-  scored.push_back({params.distance_fn(origin, graph.vector(slot), params.dim), slot});
+  scored.push_back({distance_to(params, graph, origin, slot), slot});
   sort_by_distance(scored);
   kept.clear();
   for (uint64_t i = 0; i < limit; ++i) kept.push_back(scored[i].slot);

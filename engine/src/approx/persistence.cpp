@@ -124,12 +124,11 @@ Status check_links(const GraphRecord& d) {
   LayerMarks marks(d.count);
   for (uint64_t slot = 0; slot < d.count; ++slot) {
     const auto level = static_cast<uint32_t>(d.levels[slot]);
-    const SlotLayers& layers = d.neighbors[slot];
-    if (level > static_cast<uint32_t>(kMaxLevel) || layers.size() != level + 1) {
+    if (level > static_cast<uint32_t>(kMaxLevel) || d.links.layer_count(slot) != level + 1) {
       return fail(corrupt("neighbor layers disagree with node level"));
     }
     for (uint32_t layer = 0; layer <= level; ++layer) {
-      const std::vector<uint64_t>& list = layers[layer];
+      const std::span<const uint64_t> list = d.links.list(slot, layer);
       if (list.size() > (layer == 0 ? d.m_max0 : d.m_max)) {
         return fail(corrupt("neighbor degree exceeds layer limit"));
       }
@@ -152,11 +151,14 @@ Status check_vectors(const GraphRecord& d, uint64_t expected) {
   if (!product_fits(d.dim, expected)) {
     return fail(corrupt("corrupted file: stored ", expected, " * dim ", d.dim, " overflows"));
   }
-  if (d.vectors.size() != d.dim * expected) {
+  if (d.vector_values != d.dim * expected) {
     return fail(corrupt("corrupted file: vectors length != expected * dim"));
   }
-  if (!all_finite(d.vectors.data(), d.count * d.dim)) {
-    return fail(corrupt("corrupted file: vector values must be finite"));
+  // The storage holds `count` vectors now: dim passed the parameter rules.
+  for (uint64_t slot = 0; slot < d.count; ++slot) {
+    if (!all_finite(d.vectors->get(slot), d.dim)) {
+      return fail(corrupt("corrupted file: vector values must be finite"));
+    }
   }
   return {};
 }
@@ -169,7 +171,7 @@ Status check_vectors(const GraphRecord& d, uint64_t expected) {
 Status check_link_table_budget(const GraphRecord& d, uint64_t file_size) {
   uint64_t widest = 0;
   for (uint64_t slot = 0; slot < d.count; ++slot) {
-    widest = std::max<uint64_t>(widest, d.neighbors[slot][0].size());
+    widest = std::max<uint64_t>(widest, d.links.list(slot, 0).size());
   }
   // An upper estimate of the row width: the rows start at 64 entries and
   // double, never past m_max0.
@@ -197,8 +199,8 @@ Status validate_graph_record(const GraphRecord& d) {
     return fail(corrupt("corrupted file: ext_ids/levels length != expected"));
   }
   if (auto checked = check_id_map(d); !checked) return checked;
-  if (d.neighbors.size() != expected) {
-    return fail(corrupt("corrupted file: neighbors length ", d.neighbors.size(), " != expected ",
+  if (d.links.slot_count() != expected) {
+    return fail(corrupt("corrupted file: neighbors length ", d.links.slot_count(), " != expected ",
                         expected));
   }
   if (auto checked = check_top_layer(d); !checked) return checked;

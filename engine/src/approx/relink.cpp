@@ -125,7 +125,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
   thread_local std::vector<Candidate> found;
   thread_local std::vector<Candidate> candidates;
   thread_local std::vector<Candidate> chosen;
-  const float* vector = graph.vector(slot);
+  const Point vector = slot_point(params, graph, slot);
   const int32_t top = graph.levels[slot];
   uint32_t start = *graph.entry_point;
   if (graph.max_level > top) {
@@ -142,7 +142,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
     }
     auto add = [&](uint32_t other) {
       if (other == slot) return;
-      candidates.push_back({params.distance_fn(vector, graph.vector(other), params.dim), other});
+      candidates.push_back({distance_to(params, graph, vector, other), other});
     };
     const uint64_t list = index(slot, layer);
     for (uint32_t neighbor : graph.neighbors.get(slot, layer)) add(neighbor);
@@ -161,12 +161,12 @@ void merge_lists(const HnswParams& params, const GraphState& graph, const ListIn
                  ChosenLists& out) {
   thread_local std::vector<Candidate> candidates;
   thread_local std::vector<Candidate> kept;
-  const float* vector = graph.vector(slot);
+  const Point vector = slot_point(params, graph, slot);
   for (int32_t layer = 0; layer <= graph.levels[slot]; ++layer) {
     const uint64_t list = index(slot, layer);
     candidates.clear();
     auto add = [&](uint32_t other) {
-      candidates.push_back({params.distance_fn(vector, graph.vector(other), params.dim), other});
+      candidates.push_back({distance_to(params, graph, vector, other), other});
     };
     for (uint32_t neighbor : chosen.get(list)) add(neighbor);
     for (uint32_t source : chosen_by.of(list)) add(source);
@@ -284,13 +284,12 @@ class Relinker {
     thread_local std::vector<Candidate> candidates;
     thread_local std::vector<Candidate> chosen;
     thread_local std::vector<uint32_t> kept;
-    const float* origin = graph_.vector(owner);
+    const Point origin = slot_point(params_, graph_, owner);
     candidates.clear();
     for (uint32_t neighbor : list) {
-      candidates.push_back(
-          {params_.distance_fn(origin, graph_.vector(neighbor), params_.dim), neighbor});
+      candidates.push_back({distance_to(params_, graph_, origin, neighbor), neighbor});
     }
-    candidates.push_back({params_.distance_fn(origin, graph_.vector(slot), params_.dim), slot});
+    candidates.push_back({distance_to(params_, graph_, origin, slot), slot});
     sort_candidates(candidates);
     select_neighbors(params_, graph_, candidates, limit, chosen);
     kept.clear();
@@ -351,7 +350,7 @@ class Relinker {
   // link whose target has the most other links into it.
   bool link_from_reachable(int32_t layer, uint32_t slot, const std::vector<uint8_t>& reached) {
     thread_local std::vector<Candidate> found;
-    const float* vector = graph_.vector(slot);
+    const Point vector = slot_point(params_, graph_, slot);
     const uint32_t entry = *graph_.entry_point;
     uint32_t start = entry;
     if (graph_.max_level > layer) {

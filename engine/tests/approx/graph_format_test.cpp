@@ -303,10 +303,15 @@ TEST(ReadGraphTest, DecodesEveryField) {
   EXPECT_EQ(d.max_level, 1);
   EXPECT_EQ(d.ext_ids, (std::vector<uint64_t>{10, 11, 12}));
   EXPECT_EQ(d.levels, (std::vector<int32_t>{0, 1, 0}));
-  ASSERT_EQ(d.vectors.size(), 6u);
-  EXPECT_TRUE(std::signbit(d.vectors[4]));
-  EXPECT_TRUE(std::isinf(d.vectors[5]));
-  EXPECT_EQ(d.neighbors[1], (SlotLayers{{0, 2}, {}}));
+  ASSERT_EQ(d.vector_values, 6u);
+  ASSERT_EQ(d.vectors->length(), 3u);
+  EXPECT_TRUE(std::signbit(d.vectors->get(2)[0]));
+  EXPECT_TRUE(std::isinf(d.vectors->get(2)[1]));
+  ASSERT_EQ(d.links.slot_count(), 3u);
+  ASSERT_EQ(d.links.layer_count(1), 2u);
+  EXPECT_EQ(std::vector<uint64_t>(d.links.list(1, 0).begin(), d.links.list(1, 0).end()),
+            (std::vector<uint64_t>{0, 2}));
+  EXPECT_TRUE(d.links.list(1, 1).empty());
   // Only live slots are in the map.
   EXPECT_EQ(d.id_map.size(), 2u);
   EXPECT_EQ(d.id_map.find(10), nullptr);

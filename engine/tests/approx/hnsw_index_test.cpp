@@ -421,16 +421,16 @@ TEST(HnswIndex, FromRecordRestoresTheGraphAndTheGenerator) {
     out.ext_ids = graph.ext_ids;
     out.rng = RngSection{2, {1, 2, 3}, graph.count};
     if (graph.entry_point) out.entry_point = *graph.entry_point;
+    out.vectors.emplace(p.dim, graph.count);
     for (uint32_t slot = 0; slot < graph.count; ++slot) {
-      const float* v = graph.vector(slot);
-      out.vectors.insert(out.vectors.end(), v, v + p.dim);
+      out.vectors->push(graph.vector(slot));
+      out.vector_values += p.dim;
       out.levels.push_back(graph.levels[slot]);
-      std::vector<std::vector<uint64_t>> layers;
+      out.links.add_slot();
       for (int32_t layer = 0; layer <= graph.levels[slot]; ++layer) {
         const auto list = graph.neighbors.get(slot, layer);
-        layers.emplace_back(list.begin(), list.end());
+        out.links.add_list(std::vector<uint64_t>(list.begin(), list.end()));
       }
-      out.neighbors.push_back(std::move(layers));
       if (!graph.deleted[slot]) out.id_map.insert(graph.ext_ids[slot], slot);
     }
     return out;

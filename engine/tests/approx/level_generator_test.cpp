@@ -83,6 +83,23 @@ TEST(LevelGenerator, ReseedRestartsTheSequence) {
   EXPECT_NE(other.next_u64(), first);
 }
 
+// Skipping lands on the draw the same number of next_u64 calls reaches,
+// from a fresh generator and from one partway through its buffer, within a
+// buffer, at its end and across several refills.
+TEST(LevelGenerator, SkipMatchesDrawing) {
+  for (uint64_t before : {0, 1, 31, 32, 45}) {
+    for (uint64_t skipped : {0, 1, 18, 19, 31, 32, 33, 64, 100, 1000}) {
+      LevelGenerator drawn(7), skipping(7);
+      for (uint64_t i = 0; i < before; ++i) skipping.next_u64(), drawn.next_u64();
+      for (uint64_t i = 0; i < skipped; ++i) drawn.next_u64();
+      skipping.skip(skipped);
+      for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(skipping.next_u64(), drawn.next_u64()) << before << " " << skipped << " " << i;
+      }
+    }
+  }
+}
+
 TEST(LevelGenerator, LevelsStayWithinTheirBounds) {
   // With a huge multiplier every draw would exceed 32 without the cap.
   LevelGenerator rng(1);

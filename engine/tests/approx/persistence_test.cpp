@@ -423,8 +423,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeGraphFileTest, ValidFilesOfBothFormatsDecodeAlike) {
-  const auto current = decode_graph_file(GraphFile().bytes());
-  const auto old = decode_graph_file(LegacyFile().bytes());
+  auto current = decode_graph_file(GraphFile().bytes());
+  auto old = decode_graph_file(LegacyFile().bytes());
   ASSERT_TRUE(current) << current.error().message();
   ASSERT_TRUE(old) << old.error().message();
   EXPECT_EQ(topology_of(*HnswIndex::from_record(std::move(*current))),

@@ -44,6 +44,29 @@ TEST(ChunkedStorage, VectorsStayInPlaceAcrossChunks) {
   }
 }
 
+// A load's chunks come as one block; pushes fill them in order, the vectors
+// and kept norms read back, and a push past them adds a chunk of its own.
+TEST(ChunkedStorage, AllocatedChunksFillInOrderThenGrowAsBefore) {
+  const uint64_t dim = 128;  // 2048 vectors per chunk
+  ChunkedStorage storage(dim, 0, cosine_norm);
+  storage.allocate_chunks(5000);
+  std::vector<float> vector(dim, 0.0f);
+  for (uint64_t i = 0; i < 6200; ++i) {
+    vector[0] = static_cast<float>(i);
+    vector[dim - 1] = 2.0f;
+    storage.push(vector.data());
+  }
+  EXPECT_EQ(storage.chunk_count(), 4u);
+  for (uint64_t i = 0; i < 6200; i += 97) {
+    EXPECT_EQ(storage.get(i)[0], static_cast<float>(i));
+    EXPECT_EQ(storage.get(i)[dim - 1], 2.0f);
+    EXPECT_EQ(storage.norm(i), cosine_norm(storage.get(i), dim));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(storage.get(i)) % 64, (i % 2048) * dim * 4 % 64);
+  }
+  storage.allocate_chunks(100);  // already there: nothing changes
+  EXPECT_EQ(storage.chunk_count(), 4u);
+}
+
 TEST(ChunkedStorage, FromFlatDropsATrailingPartialVector) {
   const std::vector<float> values = {1, 2, 3, 4, 5, 6, 7};
   const ChunkedStorage storage = ChunkedStorage::from_flat(3, values);

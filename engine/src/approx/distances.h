@@ -1,0 +1,75 @@
+// Distances inside a graph: from a point (a query, or a vector being
+// inserted) to stored slots, and between two stored slots.
+//
+// When the parameters carry the norm kernels (COSINE), each stored vector's
+// norm is kept in the storage and a point's norm is computed once, so a
+// distance costs only the inner product. Either way every distance has the
+// bits of params.distance_fn(point, stored vector): the cached norms are
+// summed exactly as that kernel sums them.
+#pragma once
+
+#include <cstdint>
+
+#include "approx/graph_state.h"
+#include "approx/hnsw_params.h"
+
+namespace lumora {
+
+// A vector that distances are measured from, with its norm when the graph
+// keeps norms (0 otherwise, and never read).
+struct Point {
+  const float* vector;
+  float norm;
+};
+
+inline Point point_of(const HnswParams& params, const float* vector) {
+  return {vector, params.norm_fn != nullptr ? params.norm_fn(vector, params.dim) : 0.0f};
+}
+
+// A stored slot as a point: its norm is read, not computed.
+inline Point slot_point(const HnswParams& params, const GraphState& graph, uint32_t slot) {
+  return {graph.vector(slot), params.norm_fn != nullptr ? graph.vectors.norm(slot) : 0.0f};
+}
+
+// distance_fn(from.vector, vector of `slot`).
+inline float distance_to(const HnswParams& params, const GraphState& graph, const Point& from,
+                         uint32_t slot) {
+  if (params.with_norms_fn != nullptr) {
+    return params.with_norms_fn(from.vector, graph.vector(slot), params.dim, from.norm,
+                                graph.vectors.norm(slot));
+  }
+  return params.distance_fn(from.vector, graph.vector(slot), params.dim);
+}
+
+// distance_fn(vector of `from`, vector of `to`).
+inline float slot_distance(const HnswParams& params, const GraphState& graph, uint32_t from,
+                           uint32_t to) {
+  return distance_to(params, graph, slot_point(params, graph, from), to);
+}
+
+// distance_to from one point to many slots, for the walks: what every
+// distance reads is copied once, so the loop keeps it in registers across
+// the kernel calls.
+class PointDistances {
+ public:
+  PointDistances(const HnswParams& params, const GraphState& graph, const Point& from)
+      : vectors_(graph.vectors.view()), from_(from), dim_(params.dim),
+        plain_(params.distance_fn), with_norms_(params.with_norms_fn) {}
+
+  float operator()(uint32_t slot) const {
+    const float* vector = vectors_.get(slot);
+    if (with_norms_ != nullptr) {
+      return with_norms_(from_.vector, vector, dim_, from_.norm, vectors_.norm(slot));
+    }
+    return plain_(from_.vector, vector, dim_);
+  }
+
+ private:
+  ChunkedStorage::View vectors_;
+  Point from_;
+  uint64_t dim_;
+  DistanceFn plain_;
+  CosineWithNormsFn with_norms_;
+};
+
+}  // namespace lumora
