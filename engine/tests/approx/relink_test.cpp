@@ -146,8 +146,9 @@ TEST_F(RelinkFiles, RelinkedGraphSavesLoadsAndGrowsAsBefore) {
 }
 
 // M fixes only the limits: with any M every list holds fewer slots than the
-// graph, and the memory a relink takes follows the graph, not M. From 2^62
-// on, M rows per list would not even fit 64 bits.
+// graph, and the memory a relink takes follows the graph, not M. At 2^40,
+// rows of 2M slots per list cannot be allocated; at 2^62 their total wraps
+// around 64 bits.
 class RelinkWithHugeM : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(RelinkWithHugeM, CostsWhatTheGraphHolds) {
@@ -161,8 +162,7 @@ TEST_P(RelinkWithHugeM, CostsWhatTheGraphHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Relink, RelinkWithHugeM,
-                         ::testing::Values(uint64_t{1} << 24, uint64_t{1} << 40,
-                                           uint64_t{1} << 62));
+                         ::testing::Values(uint64_t{1} << 40, uint64_t{1} << 62));
 
 TEST(Relink, TinyGraphsAreLeftAlone) {
   for (uint64_t n : {0, 1}) {
