@@ -73,6 +73,9 @@ bench-kernels:
 # raising bad_alloc, so the one test that makes such requests through it is
 # left out (malloc, with allocator_may_return_null, still fails softly).
 SANITIZE_SKIP := -E '^IdMapTest\.TryReserveMakesRoomOrReportsFailure$$'
+# TSan ends a forked child of a multi-threaded process once it starts a
+# thread, by design, so the pool's fork test runs under ASan only.
+TSAN_SKIP := -E '^(IdMapTest\.TryReserveMakesRoomOrReportsFailure|ThreadPool\.AForkedChildRunsTasksOnSeveralThreads)$$'
 sanitize: setup
 	cmake -S . -B build/asan -DLUMORA_BUILD_TESTS=ON -DLUMORA_BUILD_PYTHON=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" >/dev/null
@@ -83,7 +86,7 @@ sanitize: setup
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target all lumora_stress
 	TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1 \
-	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) $(SANITIZE_SKIP)
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) $(TSAN_SKIP)
 	TSAN_OPTIONS=halt_on_error=1 STRESS_SECONDS=$(STRESS_SECONDS) build/tsan/engine/tests/lumora_stress
 
 # libFuzzer needs clang; the engine is built with the fuzzer's coverage and

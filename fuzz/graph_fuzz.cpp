@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> file = fuzz::aligned_copy(data, size);
   auto decoded = decode_graph_file(file);
   if (!decoded) return 0;
-  auto index = build_index(std::move(*decoded));
+  auto index = HnswIndex::from_record(std::move(*decoded));
   FUZZ_CHECK(fuzz::encode_graph(*index) == file);
   fuzz::exercise_graph(*index, fuzz::Choices(data, size));
   return 0;

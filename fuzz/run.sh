@@ -7,8 +7,10 @@ set -euo pipefail
 build=$1
 seconds=$2
 
-# Stack traces of a finding are symbolized with clang's own tool.
-export PATH="/usr/lib/llvm-19/bin:$PATH"
+# Stack traces of a finding need llvm-symbolizer, named explicitly: the
+# sanitizer runtime does not find it on PATH by itself here.
+symbolizer=$(command -v /usr/lib/llvm-19/bin/llvm-symbolizer llvm-symbolizer | head -n 1 || true)
+if [ -n "$symbolizer" ]; then export ASAN_SYMBOLIZER_PATH="$symbolizer"; fi
 
 rm -rf "$build/seeds"
 "$build/fuzz/write_seeds" "$build/seeds"

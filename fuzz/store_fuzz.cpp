@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -55,15 +56,43 @@ uint64_t id_at(const uint8_t* data, uint64_t row) {
   return id;
 }
 
+// A batch of the query twice: both rows are the single search, bit for bit.
+void check_batch(const lumora::StoreReader& reader, std::span<const float> query, uint64_t k,
+                 Choices& choices) {
+  const std::span<const float> queries[] = {query, query};
+  auto table = reader.search_batch(queries, k, 1 + choices.next() % 2);
+  FUZZ_CHECK(table.has_value() && table->rows == 2);
+  auto hits = reader.search(query, k);
+  for (uint64_t row = 0; row < 2; ++row) lumora::fuzz::check_row(*table, row, *hits);
+}
+
+// get_batch of two stored rows (by their row numbers) copies what the file
+// holds at those rows.
+void check_get_batch(const lumora::StoreReader& reader, const uint8_t* data, Choices& choices) {
+  const uint64_t dim = reader.dimension();
+  const uint64_t rows[] = {choices.next() % reader.size(), choices.next() % reader.size()};
+  const uint64_t ids[] = {id_at(data, rows[0]), id_at(data, rows[1])};
+  std::vector<float> out(2 * dim);
+  FUZZ_CHECK(reader.get_batch(ids, out).has_value());
+  const uint8_t* vectors = data + lumora::kStoreHeaderSize + 8 * reader.size();
+  for (size_t i = 0; i < 2; ++i) {
+    FUZZ_CHECK(std::memcmp(out.data() + i * dim, vectors + 4 * dim * rows[i], 4 * dim) == 0);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lumora;
-  // The validator reads the file in place and wants 8-byte alignment.
+  // The checks read the file in place and want 8-byte alignment.
   std::vector<uint64_t> words((size + 7) / 8);
   if (size > 0) std::memcpy(words.data(), data, size);
-  auto layout = validate_store(std::as_bytes(std::span(words)).first(size));
-  if (!layout) return 0;
+  const auto file = std::as_bytes(std::span(words)).first(size);
+  auto layout = read_store_header(file.first(std::min(size, kStoreHeaderSize)));
+  if (!layout || !check_store_length(*layout, size) || !check_store_values(*layout, file)) {
+    FUZZ_CHECK(!StoreReader::open(MemoryFile(data, size).path()));
+    return 0;
+  }
 
   const MemoryFile input(data, size);
   auto reader = StoreReader::open(input.path());
@@ -85,9 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Choices choices(data, size);
     std::vector<float> query(layout->dimension);
     for (float& value : query) value = static_cast<float>(choices.next() % 17) - 8.0f;
-    auto hits = reader->search(query, 1 + choices.next() % 8);
-    FUZZ_CHECK(hits.has_value() && hits->size() <= reader->size());
+    const uint64_t k = 1 + choices.next() % 8;
+    auto hits = reader->search(query, k);
+    FUZZ_CHECK(hits.has_value() && hits->size() == std::min(k, reader->size()));
     for (const SearchHit& hit : *hits) FUZZ_CHECK(reader->contains(hit.id));
+    check_batch(*reader, query, k, choices);
+    check_get_batch(*reader, data, choices);
   }
 
   const std::string saved = scratch_directory() + "/store.lmra";

@@ -42,7 +42,7 @@ bool write_graph_seed(const fs::path& path, Metric metric, uint64_t dim, uint64_
   }
   if (count > 0 && !ok((*index)->upsert(1, row(dim, 99)))) return false;
   if (compact) (*index)->compact();
-  return ok(save(**index, path));
+  return ok(save_graph(**index, path));
 }
 
 bool write_store_seed(const fs::path& path, Metric metric, uint64_t dim, uint64_t count) {
@@ -70,10 +70,10 @@ int main(int argc, char** argv) {
   const fs::path root = argv[1];
   for (const char* kind : {"graph", "store", "legacy"}) fs::create_directories(root / kind);
 
-  testing::LegacyFile version1;
+  test::LegacyFile version1;
   version1.version = 1;
   version1.pad_to_capacity();
-  testing::LegacyFile empty;
+  test::LegacyFile empty;
   empty.count = 0;
   empty.entry_presence = 0;
   empty.max_level = -1;
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
       write_store_seed(root / "store" / "l2", Metric::kL2, 2, 5) &&
       write_store_seed(root / "store" / "cosine", Metric::kCosine, 4, 10) &&
       write_store_seed(root / "store" / "dot", Metric::kDot, 1, 3) &&
-      write_bytes(root / "legacy" / "version2", testing::LegacyFile{}.bytes()) &&
+      write_bytes(root / "legacy" / "version2", test::LegacyFile{}.bytes()) &&
       write_bytes(root / "legacy" / "version1", version1.bytes()) &&
       write_bytes(root / "legacy" / "empty", empty.bytes());
   return written ? 0 : 1;

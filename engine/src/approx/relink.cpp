@@ -98,8 +98,7 @@ class IncomingLinks {
   std::vector<uint32_t> sources_;
 };
 
-// The lists steps 1 and 2 choose, each within its layer's limit, so at most
-// m_max0 slots.
+// The lists steps 1 and 2 choose, each of at most `width` slots.
 struct ChosenLists {
   ChosenLists(uint64_t lists, uint64_t width)
       : width(width), length(lists, 0), slots(lists * width) {}
@@ -401,9 +400,14 @@ void relink_graph(const HnswParams& params, GraphState& graph, unsigned threads)
   if (graph.count < 2) return;
   check_invariant(graph.entry_point.has_value(), "missing entry point in a non-empty graph");
   const ListIndex index(graph);
-  ChosenLists merged(index.size(), params.m_max0);
+  // A list stays within its layer's limit and holds distinct slots other
+  // than its own, so the rows need no more than count - 1 places, however
+  // large M is: rows of m_max0 would cost memory in proportion to M, and
+  // their total could even wrap around.
+  const uint64_t width = std::min<uint64_t>(params.m_max0, graph.count - 1);
+  ChosenLists merged(index.size(), width);
   {
-    ChosenLists chosen(index.size(), params.m_max0);
+    ChosenLists chosen(index.size(), width);
     {
       const IncomingLinks incoming(graph, index, [&](uint32_t slot, int32_t layer) {
         return graph.neighbors.get(slot, layer);

@@ -145,6 +145,25 @@ TEST_F(RelinkFiles, RelinkedGraphSavesLoadsAndGrowsAsBefore) {
   EXPECT_EQ(topology_of(**loaded), topology_of(*plain));
 }
 
+// M fixes only the limits: with any M every list holds fewer slots than the
+// graph, and the memory a relink takes follows the graph, not M. At 2^40,
+// rows of 2M slots per list cannot be allocated; at 2^62 their total wraps
+// around 64 bits.
+class RelinkWithHugeM : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(RelinkWithHugeM, CostsWhatTheGraphHolds) {
+  const std::vector<float> data = tight_clusters(4, 25, 13);
+  auto index = build(data, GetParam());
+  const Topology before = topology_of(*index);
+  index->relink(2);
+  expect_well_formed(*index);
+  expect_same_nodes(before, topology_of(*index));
+  EXPECT_EQ(not_found_as_own_nearest(*index, data, 32), std::vector<uint64_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Relink, RelinkWithHugeM,
+                         ::testing::Values(uint64_t{1} << 40, uint64_t{1} << 62));
+
 TEST(Relink, TinyGraphsAreLeftAlone) {
   for (uint64_t n : {0, 1}) {
     auto index = build(random_floats(n * kDim, 1), 2);

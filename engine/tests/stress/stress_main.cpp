@@ -1,13 +1,16 @@
 // Runs every operation of the three engines from several threads on shared
 // instances for STRESS_SECONDS (default 20) seconds, for the thread
-// sanitizer to watch. Every result is checked only for what holds whatever
-// the interleaving: errors are the expected kinds, hits come from the index.
+// sanitizer to watch. Batch searches run on two threads of the engine's
+// pool, so its tasks meet concurrent writers. Every result is checked only
+// for what holds whatever the interleaving: errors are the expected kinds,
+// hits are in order.
 //
 // The disk builder has no lock of its own; like its binding, the program
 // serialises add against save with one reader-writer lock. Readers of the
 // store file are opened while other threads save over it.
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +38,7 @@ using namespace lumora;
 constexpr uint64_t kDim = 8;
 constexpr uint64_t kIds = 400;  // ids are drawn from [0, kIds), so they collide
 constexpr int kThreads = 4;
+constexpr size_t kBatchThreads = 2;  // for every search_batch
 
 #define STRESS_CHECK(condition)                                                  \
   do {                                                                           \
@@ -61,6 +65,24 @@ void check_hits(const Hits& hits, uint64_t k) {
   STRESS_CHECK(hits->size() <= k);
   for (size_t i = 1; i < hits->size(); ++i) {
     STRESS_CHECK((*hits)[i - 1].distance <= (*hits)[i].distance);
+  }
+}
+
+// Every row of a batch table: hits in order, then only padding.
+void check_table(const BatchResult<BatchHits>& table, uint64_t rows, uint64_t k) {
+  STRESS_CHECK(table.has_value());
+  STRESS_CHECK(table->rows == rows && table->width <= k);
+  for (uint64_t row = 0; row < rows; ++row) {
+    bool padded = false;
+    for (uint64_t column = 0; column < table->width; ++column) {
+      const uint64_t cell = row * table->width + column;
+      const bool padding = is_padding(table->ids[cell], table->distances[cell]);
+      STRESS_CHECK(padding || !padded);
+      if (column > 0 && !padding) {
+        STRESS_CHECK(table->distances[cell - 1] <= table->distances[cell]);
+      }
+      padded = padding;
+    }
   }
 }
 
@@ -101,10 +123,24 @@ class Worker {
     }
     return values;
   }
+  // Three queries for a batch search, their floats kept in `values`.
+  std::array<std::span<const float>, 3> queries(const std::vector<float>& values) {
+    const std::span<const float> all(values);
+    return {all.subspan(0, kDim), all.subspan(kDim, kDim), all.subspan(2 * kDim, kDim)};
+  }
+  std::vector<uint64_t> some_ids() { return {id(), id(), id(), id(), id(), id()}; }
+  // get_batch either copies every row or fails as NotFound, when another
+  // thread has just removed one of the ids.
+  template <typename Index>
+  void get_batch(const Index& index) {
+    const std::vector<uint64_t> ids = {id(), id()};
+    std::vector<float> out(2 * kDim);
+    STRESS_CHECK(is_one_of(index.get_batch(ids, out), {ErrorKind::kNotFound}));
+  }
 
   void exact_step() {
     ExactIndex& index = *shared_.exact;
-    switch (draw(7)) {
+    switch (draw(10)) {
       case 0: STRESS_CHECK(is_one_of(index.add(id(), vector()), {ErrorKind::kDuplicateId})); break;
       case 1: {
         const std::vector<uint64_t> ids = {id(), id(), id()};
@@ -115,6 +151,17 @@ class Worker {
       case 3: check_hits(index.search(vector(), 5), 5); break;
       case 4: (void)index.get(id()); break;
       case 5: (void)index.contains(id()); break;
+      case 6: {
+        const std::vector<float> values = rows(3);
+        check_table(index.search_batch(queries(values), 5, kBatchThreads), 3, 5);
+        break;
+      }
+      case 7: {
+        const std::vector<float> values = rows(3);
+        check_table(index.search_batch_among(queries(values), 4, kBatchThreads, some_ids()), 3, 4);
+        break;
+      }
+      case 8: get_batch(index); break;
       default: (void)index.size(); break;
     }
     shared_.exact_ops.fetch_add(1, std::memory_order_relaxed);
@@ -122,7 +169,7 @@ class Worker {
 
   void graph_step() {
     HnswIndex& index = *shared_.graph;
-    switch (draw(12)) {
+    switch (draw(16)) {
       case 0: STRESS_CHECK(is_one_of(index.add(id(), vector()), {ErrorKind::kDuplicateId})); break;
       case 1: {
         const std::vector<uint64_t> ids = {id(), id()};
@@ -139,9 +186,24 @@ class Worker {
       case 7: index.set_ef_search(8 + draw(64)); break;
       case 8: (void)index.get(id()); (void)index.contains(id()); break;
       case 9: (void)index.size(); (void)index.tombstones(); break;
-      case 10: STRESS_CHECK(save(index, shared_.graph_path).has_value()); break;
+      case 10: STRESS_CHECK(save_graph(index, shared_.graph_path).has_value()); break;
+      case 11: {
+        const std::vector<float> values = rows(3);
+        check_table(index.search_batch(queries(values), 4, std::nullopt, kBatchThreads), 3, 4);
+        break;
+      }
+      case 12: {
+        const std::vector<float> values = rows(3);
+        check_table(
+            index.search_batch_among(queries(values), 3, 24, kBatchThreads, some_ids()), 3, 3);
+        break;
+      }
+      case 13: get_batch(index); break;
+      case 14:
+        if (draw(20) == 0) index.relink(kBatchThreads);
+        break;
       default: {
-        auto loaded = load(shared_.graph_path);
+        auto loaded = load_graph(shared_.graph_path);
         STRESS_CHECK(loaded.has_value());
         check_hits((*loaded)->search(vector(), 2, std::nullopt), 2);
         break;
@@ -151,7 +213,7 @@ class Worker {
   }
 
   void store_step() {
-    switch (draw(4)) {
+    switch (draw(5)) {
       case 0: {
         std::unique_lock lock(shared_.builder_lock);
         STRESS_CHECK(is_one_of(shared_.builder.add(id(), vector()), {ErrorKind::kDuplicateId}));
@@ -160,6 +222,19 @@ class Worker {
       case 1: {
         std::shared_lock lock(shared_.builder_lock);
         STRESS_CHECK(shared_.builder.save(shared_.store_path).has_value());
+        break;
+      }
+      case 2: {
+        // The reader never changes: its batches run on pooled threads, and
+        // get_batch of every stored id succeeds.
+        auto reader = StoreReader::open(shared_.store_path);
+        STRESS_CHECK(reader.has_value());
+        const std::vector<float> values = rows(3);
+        check_table(reader->search_batch(queries(values), 5, kBatchThreads), 3, 5);
+        check_table(reader->search_batch_among(queries(values), 2, kBatchThreads, some_ids()), 3, 2);
+        const std::vector<uint64_t> stored = reader->ids();
+        std::vector<float> out(stored.size() * kDim);
+        STRESS_CHECK(reader->get_batch(stored, out).has_value());
         break;
       }
       default: {
@@ -190,7 +265,7 @@ int main() {
   STRESS_CHECK(mkdtemp(pattern) != nullptr);
   const fs::path directory = pattern;
 
-  auto exact = ExactIndex::create(kDim, static_cast<uint8_t>(Metric::kL2));
+  auto exact = ExactIndex::create(kDim, Metric::kL2);
   auto graph = HnswIndex::create(kDim, Metric::kCosine, 64, 8, 32, 1);
   auto builder = StoreBuilder::create(kDim, Metric::kDot);
   STRESS_CHECK(exact && graph && builder);
@@ -199,7 +274,7 @@ int main() {
                 .builder = std::move(*builder),
                 .graph_path = (directory / "graph.lmra").string(),
                 .store_path = (directory / "store.lmra").string()};
-  STRESS_CHECK(save(*shared.graph, shared.graph_path).has_value());
+  STRESS_CHECK(save_graph(*shared.graph, shared.graph_path).has_value());
   STRESS_CHECK(shared.builder.save(shared.store_path).has_value());
 
   std::vector<std::thread> threads;
