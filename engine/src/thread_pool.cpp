@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -15,6 +14,27 @@
 namespace lumora {
 
 namespace {
+
+// A condition variable straight on glibc, for a std::mutex. libstdc++ 12
+// versions std::condition_variable::wait as GLIBCXX_3.4.30, newer than the
+// manylinux_2_34 wheels may require; pthread_cond_wait is as old as glibc.
+class Condition {
+ public:
+  Condition() = default;
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+  ~Condition() { pthread_cond_destroy(&cond_); }
+
+  // Waits, the lock released meanwhile, until `ready()` holds.
+  template <typename Ready>
+  void wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!ready()) pthread_cond_wait(&cond_, lock.mutex()->native_handle());
+  }
+  void notify_all() { pthread_cond_broadcast(&cond_); }
+
+ private:
+  pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
+};
 
 // One run_tasks call. Lives on the caller's stack; pooled threads touch it
 // only while they are counted in `helpers_running`.
@@ -87,8 +107,8 @@ class Pool {
   }
 
   std::mutex mutex_;
-  std::condition_variable work_available_;
-  std::condition_variable helpers_done_;
+  Condition work_available_;
+  Condition helpers_done_;
   std::deque<Job*> jobs_;  // jobs that still take helpers
   size_t threads_ = 0;
 };
