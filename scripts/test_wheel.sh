@@ -37,5 +37,7 @@ import lumora
 assert lumora.__file__.startswith(sys.prefix), f"lumora imported from {lumora.__file__}"
 print(f"test_wheel: Python {sys.version.split()[0]}, lumora {lumora.__version__} from {lumora.__file__}")
 PY
-venv/bin/python -m pytest "$repo/python/tests" -q -p no:cacheprovider --import-mode=importlib
+# pytest puts only python/tests itself on sys.path (its modules share
+# helpers by import), and nothing there is named lumora.
+venv/bin/python -m pytest "$repo/python/tests" -q -p no:cacheprovider
 venv/bin/python -m mypy.stubtest lumora --allowlist "$repo/python/stubtest-allowlist.txt"
