@@ -115,7 +115,7 @@ def run_exact(lumora, faiss, args):
 def run_approx(lumora, hnswlib, args):
     data = common.clustered(args.rows, args.approx_dim)
     queries = common.queries_near(data, args.queries)
-    truth = exact_top_k(data, queries)
+    truth = exact_top_k(data, queries, "l2")
     index = lumora.ApproxIndex(args.approx_dim, lumora.Metric.L2, capacity=len(data), m=args.m,
                                ef_construction=args.ef_construction)
     index.add_batch(np.arange(len(data), dtype=np.uint64), data)
