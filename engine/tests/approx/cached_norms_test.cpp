@@ -18,20 +18,13 @@
 #include "approx/graph_walk.h"
 #include "approx/hnsw_index.h"
 #include "approx/persistence.h"
+#include "test_support.h"
 #include "approx/relink.h"
 
 namespace lumora {
 namespace {
 
-class MemorySink final : public ByteSink {
- public:
-  std::expected<void, SystemError> write(const void* data, size_t size) override {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    out.insert(out.end(), bytes, bytes + size);
-    return {};
-  }
-  std::vector<uint8_t> out;
-};
+using test::MemorySink;
 
 std::vector<uint8_t> file_bytes(const HnswParams& params, const GraphState& graph) {
   MemorySink sink;

@@ -59,15 +59,7 @@ using test::LegacyFile;
 using test::random_floats;
 using test::topology_of;
 
-class MemorySink final : public ByteSink {
- public:
-  std::expected<void, SystemError> write(const void* data, size_t size) override {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    out.insert(out.end(), bytes, bytes + size);
-    return {};
-  }
-  std::vector<uint8_t> out;
-};
+using test::MemorySink;
 
 std::vector<uint8_t> written(const HnswIndex& index) {
   MemorySink sink;
