@@ -8,7 +8,9 @@
 // summed exactly as that kernel sums them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 
 #include "approx/graph_state.h"
 #include "approx/hnsw_params.h"
@@ -54,7 +56,7 @@ class PointDistances {
  public:
   PointDistances(const HnswParams& params, const GraphState& graph, const Point& from)
       : vectors_(graph.vectors.view()), from_(from), dim_(params.dim),
-        plain_(params.distance_fn), with_norms_(params.with_norms_fn) {}
+        plain_(params.distance_fn), with_norms_(params.with_norms_fn), block_(params.block) {}
 
   float operator()(uint32_t slot) const {
     const float* vector = vectors_.get(slot);
@@ -64,12 +66,38 @@ class PointDistances {
     return plain_(from_.vector, vector, dim_);
   }
 
+  // out[i] = (*this)(slots[i]) for every i, block_.width slots per kernel
+  // call: their sums run side by side instead of each waiting out the
+  // latency of its own chain of dependent multiply-adds. A short last group
+  // repeats its final slot and drops the extra results.
+  void measure(std::span<const uint32_t> slots, float* out) const {
+    if (block_.distances == nullptr) {
+      for (size_t i = 0; i < slots.size(); ++i) out[i] = (*this)(slots[i]);
+      return;
+    }
+    const size_t width = block_.width;
+    const float* rows[kMaxBlockWidth];
+    float norms[kMaxBlockWidth];
+    float group[kMaxBlockWidth];
+    for (size_t start = 0; start < slots.size(); start += width) {
+      const size_t used = std::min(width, slots.size() - start);
+      for (size_t p = 0; p < width; ++p) {
+        const uint32_t slot = slots[start + std::min(p, used - 1)];
+        rows[p] = vectors_.get(slot);
+        if (with_norms_ != nullptr) norms[p] = vectors_.norm(slot);
+      }
+      block_.distances(from_.vector, from_.norm, rows, norms, dim_, group);
+      std::copy_n(group, used, out + start);
+    }
+  }
+
  private:
   ChunkedStorage::View vectors_;
   Point from_;
   uint64_t dim_;
   DistanceFn plain_;
   CosineWithNormsFn with_norms_;
+  BlockKernel block_;
 };
 
 }  // namespace lumora

@@ -18,6 +18,9 @@ inline void prefetch_vector(const HnswParams& params, const GraphState& graph, u
   if (params.norm_fn != nullptr) prefetch(graph.vectors.norm_address(slot));
 }
 
+// Neighbours measured per block-kernel pass in the greedy descent.
+constexpr size_t kDescentPart = 64;
+
 inline uint64_t order_of(float distance, uint32_t slot) {
   return uint64_t{distance_key(distance)} << 32 | slot;
 }
@@ -52,12 +55,18 @@ uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const
       uint32_t next = current;
       const std::span<const uint32_t> list = graph.neighbors.get(current, layer);
       for (uint32_t neighbor : list) prefetch_vector(params, graph, neighbor);
-      for (uint32_t neighbor : list) {
-        const float d = distance(neighbor);
-        if (distance_less(d, best)) {
-          best = d;
-          next = neighbor;
-          moved = true;
+      // Measured a part at a time, so the buffer lives on the stack.
+      for (size_t start = 0; start < list.size(); start += kDescentPart) {
+        const std::span<const uint32_t> part =
+            list.subspan(start, std::min(kDescentPart, list.size() - start));
+        float distances[kDescentPart];
+        distance.measure(part, distances);
+        for (size_t i = 0; i < part.size(); ++i) {
+          if (distance_less(distances[i], best)) {
+            best = distances[i];
+            next = part[i];
+            moved = true;
+          }
         }
       }
       current = next;
@@ -80,6 +89,7 @@ void walk_layer_excluding(const HnswParams& params, const GraphState& graph, con
   std::vector<uint64_t>& frontier = visited.frontier();
   std::vector<OrderedCandidate>& nearest = visited.nearest();
   std::vector<uint32_t>& fresh = visited.fresh();
+  std::vector<float>& measured = visited.fresh_distances();
   // Once `ef` (>= 1) are kept, the farthest kept distance bounds the walk.
   auto full = [&] { return nearest.size() >= ef; };
   auto farthest = [&] { return key_of(nearest.front().order); };
@@ -110,8 +120,11 @@ void walk_layer_excluding(const HnswParams& params, const GraphState& graph, con
       fresh.push_back(neighbor);
       prefetch_vector(params, graph, neighbor);
     }
-    for (uint32_t neighbor : fresh) {
-      const float d = distance(neighbor);
+    measured.resize(fresh.size());
+    distance.measure(fresh, measured.data());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      const uint32_t neighbor = fresh[i];
+      const float d = measured[i];
       const uint64_t order = order_of(d, neighbor);
       if (full() && key_of(order) >= farthest()) continue;  // not strictly closer
       frontier.push_back(order);

@@ -41,6 +41,7 @@ HnswParams HnswParams::derive(uint64_t dim, Metric metric, uint64_t max_elements
       .distance_fn = kernel_for(metric),
       .norm_fn = cosine ? form.cosine_norm : nullptr,
       .with_norms_fn = cosine ? form.cosine_with_norms : nullptr,
+      .block = form.block_kernel(metric),
   };
 }
 

@@ -33,6 +33,10 @@ struct HnswParams {
   // distance_fn's bits. A graph whose parameters carry them caches norms.
   CosineNormFn norm_fn;
   CosineWithNormsFn with_norms_fn;
+  // distance_fn for several stored vectors against one point per call, with
+  // its bits; for COSINE it takes the kept norms, so a COSINE graph without
+  // them leaves `block.distances` null and measures one vector at a time.
+  BlockKernel block;
 
   // The construction inputs, checked in this order: dim 0, dim * 4 bytes
   // overflowing, capacity 0, m < 2, 2 * m overflowing, capacity * dim

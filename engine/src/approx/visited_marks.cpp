@@ -15,6 +15,7 @@ struct WalkScratch {
   std::vector<uint64_t> frontier;
   std::vector<OrderedCandidate> nearest;
   std::vector<uint32_t> fresh;
+  std::vector<float> fresh_distances;
 };
 
 thread_local WalkScratch scratch;
@@ -38,6 +39,7 @@ VisitedWalk::VisitedWalk(uint64_t count) {
   frontier_ = &s.frontier;
   nearest_ = &s.nearest;
   fresh_ = &s.fresh;
+  fresh_distances_ = &s.fresh_distances;
 }
 
 VisitedWalk::~VisitedWalk() { scratch.in_use = false; }

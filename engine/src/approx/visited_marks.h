@@ -45,6 +45,7 @@ class VisitedWalk {
   std::vector<uint64_t>& frontier() { return *frontier_; }
   std::vector<OrderedCandidate>& nearest() { return *nearest_; }
   std::vector<uint32_t>& fresh() { return *fresh_; }
+  std::vector<float>& fresh_distances() { return *fresh_distances_; }
 
  private:
   uint16_t* stamps_;
@@ -52,6 +53,7 @@ class VisitedWalk {
   std::vector<uint64_t>* frontier_;
   std::vector<OrderedCandidate>* nearest_;
   std::vector<uint32_t>* fresh_;
+  std::vector<float>* fresh_distances_;
 };
 
 }  // namespace lumora

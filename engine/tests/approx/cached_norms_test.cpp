@@ -75,6 +75,7 @@ HnswParams cosine_params(const KernelForm& form, uint64_t dim, bool cached) {
   params.distance_fn = form.cosine;
   params.norm_fn = cached ? form.cosine_norm : nullptr;
   params.with_norms_fn = cached ? form.cosine_with_norms : nullptr;
+  params.block = cached ? form.block_kernel(Metric::kCosine) : BlockKernel{};
   return params;
 }
 
