@@ -1,9 +1,15 @@
 """ApproxIndex.save and ApproxIndex.load against hnswlib and faiss.
 
-One graph of the same shape (L2, M=16, same ef_construction) is built by each
-library over the same clustered float32 data; then each library writes its
-graph to a file and reads it back, round-robin, best of `--repeat`. Files
-are read right after being written, so every load reads from the page cache.
+One graph of the same shape (same metric, M=16, same ef_construction) is built
+by each library over the same clustered float32 data; then each library
+writes its graph to a file and reads it back, round-robin, best of
+`--repeat`. Files are read right after being written, so every load reads
+from the page cache.
+
+`--metric` picks L2 (the default) or cosine. For cosine, lumora uses
+Metric.COSINE, hnswlib its "cosine" space (which stores the rows scaled to
+length 1), and faiss an IndexHNSWFlat with METRIC_INNER_PRODUCT over the rows
+scaled to length 1, which ranks as cosine does.
 
 ApproxIndex.save streams through an 8 KiB buffer into a temporary file,
 fsyncs it, renames it over the destination and fsyncs the directory;
@@ -26,6 +32,7 @@ def add_arguments(parser):
     parser.add_argument("--dim", type=int, default=128, help="vector dimension")
     parser.add_argument("--repeat", type=int, default=5, help="timing rounds (best kept)")
     parser.add_argument("--m", type=int, default=16, help="graph M")
+    parser.add_argument("--metric", choices=("l2", "cosine"), default="l2", help="distance")
     # The file does not depend on the beam width much; a smaller one keeps
     # the three builds short.
     parser.add_argument("--persist-ef-construction", type=int, default=100,
@@ -37,7 +44,8 @@ class Lumora:
 
     def __init__(self, lumora, data, args):
         self.lumora = lumora
-        self.index = lumora.ApproxIndex(data.shape[1], lumora.Metric.L2, capacity=len(data),
+        metric = lumora.Metric.COSINE if args.metric == "cosine" else lumora.Metric.L2
+        self.index = lumora.ApproxIndex(data.shape[1], metric, capacity=len(data),
                                         m=args.m, ef_construction=args.persist_ef_construction)
         self.index.add_batch(np.arange(len(data), dtype=np.uint64), data)
 
@@ -54,7 +62,8 @@ class Hnswlib:
     def __init__(self, hnswlib, data, args):
         self.hnswlib = hnswlib
         self.dim = data.shape[1]
-        self.index = hnswlib.Index(space="l2", dim=self.dim)
+        self.space = "cosine" if args.metric == "cosine" else "l2"
+        self.index = hnswlib.Index(space=self.space, dim=self.dim)
         self.index.init_index(max_elements=len(data), M=args.m,
                               ef_construction=args.persist_ef_construction, random_seed=42)
         self.index.add_items(data, np.arange(len(data)), num_threads=2)
@@ -63,7 +72,7 @@ class Hnswlib:
         self.index.save_index(path)
 
     def load(self, path):
-        index = self.hnswlib.Index(space="l2", dim=self.dim)
+        index = self.hnswlib.Index(space=self.space, dim=self.dim)
         index.load_index(path)
         return index
 
@@ -73,7 +82,11 @@ class Faiss:
 
     def __init__(self, faiss, data, args):
         self.faiss = faiss
-        self.index = faiss.IndexHNSWFlat(data.shape[1], args.m)
+        if args.metric == "cosine":
+            self.index = faiss.IndexHNSWFlat(data.shape[1], args.m, faiss.METRIC_INNER_PRODUCT)
+            data = unit_rows(data)
+        else:
+            self.index = faiss.IndexHNSWFlat(data.shape[1], args.m)
         self.index.hnsw.efConstruction = args.persist_ef_construction
         self.index.add(data)
 
@@ -82,6 +95,12 @@ class Faiss:
 
     def load(self, path):
         return self.faiss.read_index(path)
+
+
+def unit_rows(vectors):
+    """Rows scaled to length 1: on them the inner product ranks as cosine does."""
+    norms = np.linalg.norm(vectors, axis=-1, keepdims=True)
+    return np.ascontiguousarray(vectors / norms, dtype=np.float32)
 
 
 def best_times(libraries, paths, repeat):
@@ -129,7 +148,7 @@ def run(args):
         if name not in times:
             rows.append([name] + [common.NOT_INSTALLED] * 6)
     common.print_table(
-        f"ApproxIndex save/load, {args.rows:,} x {args.dim}, M={args.m} "
-        f"(load ratio = lumora load time / this library's load time; target <= 1.5 vs hnswlib)",
+        f"ApproxIndex save/load, {args.rows:,} x {args.dim}, {args.metric}, M={args.m} "
+        f"(load ratio = lumora load time / this library's load time; target <= 1.0 vs hnswlib)",
         ["library", "file", "save", "save rate", "load", "load rate", "load ratio"],
         rows)
