@@ -145,9 +145,10 @@ Status check_parameters(const GraphHeader& h, uint64_t body_length) {
 }
 
 // Reads the slot records of the body into `data`, whose per-slot arrays are
-// already reserved.
+// already reserved, noting whether every vector is finite.
 Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
   const size_t vector_bytes = h.dim * sizeof(float);
+  bool finite = true;
   for (uint64_t slot = 0; slot < h.count; ++slot) {
     if (!body.has(16)) return fail(corrupt("truncated LMRA graph"));
     const auto id = body.take<uint64_t>();
@@ -162,9 +163,11 @@ Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
     data.ext_ids.push_back(id);
     data.levels.push_back(static_cast<int32_t>(level));
     if (!body.has(vector_bytes)) return fail(corrupt("truncated LMRA graph vectors"));
-    // Copied bit for bit; finiteness is checked once, by the validation.
-    std::memcpy(data.vectors->push_uninitialized(), body.take_bytes(vector_bytes).data(),
-                vector_bytes);
+    // Copied bit for bit, then tested while the copy is in cache; the
+    // validation reports a non-finite value at its place among the checks.
+    const float* stored =
+        data.vectors->push(reinterpret_cast<const float*>(body.take_bytes(vector_bytes).data()));
+    finite &= all_finite(stored, h.dim);
     data.vector_values += h.dim;
 
     data.links.add_slot();
@@ -180,6 +183,7 @@ Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
       if (degree != 0) std::memcpy(list, body.take_bytes(degree * 8).data(), degree * 8);
     }
   }
+  data.vectors_finite = finite;
   return {};
 }
 
@@ -221,7 +225,10 @@ Result<GraphRecord> read_graph(std::span<const uint8_t> file) {
   }
 
   GraphRecord data;
-  data.vectors.emplace(h.dim, h.count);
+  // The vectors' norms are taken as they are copied, with the kernel the
+  // index keeps them with, so building the index needs no pass of its own.
+  const std::optional<Metric> metric = metric_from_code(h.metric);
+  data.vectors.emplace(h.dim, h.count, metric ? graph_norm_fn(*metric) : nullptr);
   const bool reserved = try_reserve(data.ext_ids, h.count) &&
                         try_reserve(data.levels, h.count) &&
                         data.links.try_reserve(h.count, h.count, body_length / 8);
@@ -238,7 +245,7 @@ Result<GraphRecord> read_graph(std::span<const uint8_t> file) {
   if (body.remaining() != 0) return fail(corrupt("trailing bytes in LMRA graph"));
 
   data.dim = h.dim;
-  data.metric = metric_from_code(h.metric);
+  data.metric = metric;
   data.max_elements = h.max_elements;
   data.m = h.m;
   data.m_max = h.m;

@@ -85,6 +85,10 @@ struct GraphRecord {
   // `vector_values` counts every value the file held.
   std::optional<ChunkedStorage> vectors;
   uint64_t vector_values = 0;
+  // Whether every one of the `count` stored vectors is finite, when the
+  // decoder tested each while copying it; empty when it did not, and the
+  // validation then scans the stored vectors itself.
+  std::optional<bool> vectors_finite;
   std::vector<uint64_t> ext_ids;
   std::vector<int32_t> levels;
   RecordLinks links;

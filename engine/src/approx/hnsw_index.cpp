@@ -216,6 +216,8 @@ std::unique_ptr<HnswIndex> HnswIndex::from_record(GraphRecord record) {
   GraphState& graph = index->state_;
   const uint64_t count = record.count;
   graph.vectors = std::move(*record.vectors);
+  // A graph file's decoder keeps the norms already; a record from elsewhere
+  // has them computed here.
   if (params.norm_fn != nullptr) graph.vectors.keep_norms(params.norm_fn);
   graph.neighbors.reserve_nodes(count);
   std::vector<uint32_t> narrowed;  // one list at a time, reused

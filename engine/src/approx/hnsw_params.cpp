@@ -25,7 +25,6 @@ Result<HnswParams> HnswParams::validate(uint64_t dim, Metric metric, uint64_t ca
 
 HnswParams HnswParams::derive(uint64_t dim, Metric metric, uint64_t max_elements, uint64_t m,
                               uint64_t ef_construction, uint64_t seed) {
-  // kernel_for picks the last available form; its norms must come from it too.
   const KernelForm& form = available_kernel_forms().back();
   const bool cosine = metric == Metric::kCosine;
   return HnswParams{
@@ -39,10 +38,15 @@ HnswParams HnswParams::derive(uint64_t dim, Metric metric, uint64_t max_elements
       .mult = 1.0 / std::log(static_cast<double>(m)),
       .seed = seed,
       .distance_fn = kernel_for(metric),
-      .norm_fn = cosine ? form.cosine_norm : nullptr,
+      .norm_fn = graph_norm_fn(metric),
       .with_norms_fn = cosine ? form.cosine_with_norms : nullptr,
       .block = form.block_kernel(metric),
   };
+}
+
+CosineNormFn graph_norm_fn(Metric metric) {
+  // kernel_for picks the last available form; its norms must come from it too.
+  return metric == Metric::kCosine ? available_kernel_forms().back().cosine_norm : nullptr;
 }
 
 Status check_slot_room(uint64_t count, uint64_t adding) {

@@ -51,6 +51,11 @@ struct HnswParams {
                            uint64_t ef_construction, uint64_t seed);
 };
 
+// The kernel a graph index of `metric` keeps its vectors' norms with: the
+// last available form's cosine_norm (the form kernel_for picks) for COSINE,
+// null for the other metrics.
+CosineNormFn graph_norm_fn(Metric metric);
+
 // Fails with the slot-limit InvalidParameter when `count` slots plus
 // `adding` new ones (or their sum) would exceed kMaxSlots.
 Status check_slot_room(uint64_t count, uint64_t adding);

@@ -143,6 +143,15 @@ Status check_links(const GraphRecord& d) {
   return {};
 }
 
+// Called once the lengths agree: the storage then holds `count` vectors, and
+// dim passed the parameter rules.
+bool stored_vectors_finite(const GraphRecord& d) {
+  for (uint64_t slot = 0; slot < d.count; ++slot) {
+    if (!all_finite(d.vectors->get(slot), d.dim)) return false;
+  }
+  return true;
+}
+
 Status check_vectors(const GraphRecord& d, uint64_t expected) {
   if (!product_fits(d.dim, d.max_elements)) {
     return fail(corrupt("corrupted file: max_elements ", d.max_elements, " * dim ", d.dim,
@@ -154,11 +163,9 @@ Status check_vectors(const GraphRecord& d, uint64_t expected) {
   if (d.vector_values != d.dim * expected) {
     return fail(corrupt("corrupted file: vectors length != expected * dim"));
   }
-  // The storage holds `count` vectors now: dim passed the parameter rules.
-  for (uint64_t slot = 0; slot < d.count; ++slot) {
-    if (!all_finite(d.vectors->get(slot), d.dim)) {
-      return fail(corrupt("corrupted file: vector values must be finite"));
-    }
+  const bool finite = d.vectors_finite ? *d.vectors_finite : stored_vectors_finite(d);
+  if (!finite) {
+    return fail(corrupt("corrupted file: vector values must be finite"));
   }
   return {};
 }

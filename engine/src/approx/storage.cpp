@@ -75,7 +75,7 @@ void ChunkedStorage::allocate_chunks(uint64_t slots) {
   blocks_.push_back(std::move(block));
 }
 
-float* ChunkedStorage::push_uninitialized() {
+const float* ChunkedStorage::push(const float* vector) {
   if ((length_ >> chunk_shift_) == chunks_.size()) {
     // Chunks come in blocks that double the storage, up to kMaxBlockBytes
     // (always at least one chunk), so a growing index's vectors sit in huge
@@ -87,16 +87,16 @@ float* ChunkedStorage::push_uninitialized() {
   }
   const uint64_t chunk = length_ >> chunk_shift_;
   check_invariant(chunk < chunks_.size(), "just ensured a chunk exists");
-  return chunks_[chunk] + (length_++ & chunk_mask_) * dim_;
-}
-
-void ChunkedStorage::push(const float* vector) {
-  float* stored = push_uninitialized();
+  const uint64_t slot = length_++;
+  float* stored = chunks_[chunk] + (slot & chunk_mask_) * dim_;
   std::memcpy(stored, vector, dim_ * sizeof(float));
-  if (norm_ != nullptr) *norm_slot(length_ - 1) = norm_(stored, dim_);
+  // Taken while the copy is in cache.
+  if (norm_ != nullptr) *norm_slot(slot) = norm_(stored, dim_);
+  return stored;
 }
 
 void ChunkedStorage::keep_norms(CosineNormFn norm) {
+  if (norm == norm_) return;  // every stored vector's norm is already norm's
   norm_ = norm;
   for (uint64_t slot = 0; slot < length_; ++slot) *norm_slot(slot) = norm_(get(slot), dim_);
 }

@@ -12,7 +12,8 @@
 //
 // After its vectors a chunk has room for one float per slot: the cosine norm
 // of each vector (metric.h), kept when the storage was given a norm kernel,
-// so that COSINE distances need only the inner product.
+// so that COSINE distances need only the inner product. While a kernel is
+// set, every stored vector's norm is its result.
 #pragma once
 
 #include <cstdint>
@@ -40,16 +41,12 @@ class ChunkedStorage {
   ChunkedStorage(ChunkedStorage&&) noexcept = default;
   ChunkedStorage& operator=(ChunkedStorage&&) noexcept = default;
 
-  // Appends `vector` (dim floats) at slot length(), and its norm when kept.
-  void push(const float* vector);
-
-  // The slot length() without its values: room for dim floats the caller
-  // writes at once, before anything else reads the storage. Its norm, when
-  // kept, is computed by keep_norms().
-  float* push_uninitialized();
+  // Appends `vector` (dim floats) at slot length(), and its norm when kept;
+  // returns the stored copy.
+  const float* push(const float* vector);
 
   // From now on keeps the norm of every vector, computing it for those
-  // already stored.
+  // already stored unless `norm` is the kernel that already keeps them.
   void keep_norms(CosineNormFn norm);
 
   // Allocates every chunk slots below `slots` fall into that does not exist

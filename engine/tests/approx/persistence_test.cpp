@@ -316,6 +316,19 @@ void empty_record(LegacyFile& f) {
   f.id_map.clear();
 }
 
+// Valid, but one long layer-0 list would widen the index's rows for every
+// slot: 4000 rows of 8000 entries (128 MB) from a 140 KiB file.
+void one_long_list(GraphFile& f) {
+  f.dim = 1;
+  f.m = 4000;
+  f.max_elements = 4000;
+  f.entry_point = 0;
+  f.max_level = 0;
+  f.slots.clear();
+  for (uint64_t i = 0; i < 4000; ++i) f.slots.push_back({i, 0, 0, {1.0f}, {{}}});
+  for (uint64_t i = 1; i < 4000; ++i) f.slots[0].layers[0].push_back(i);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rules, ValidationRuleTest,
     ::testing::Values(
@@ -398,20 +411,28 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"Infinity",
                  legacy([](auto& f) { f.vectors[0] = -std::numeric_limits<float>::infinity(); }),
                  "corrupted file: vector values must be finite"},
-        // Valid, but one long layer-0 list would widen the index's rows for
-        // every slot: 4000 rows of 8000 entries (128 MB) from a 140 KiB file.
-        RuleCase{"LinkTableFarLargerThanFile",
+        // The decoder tests the values as it copies them, but a non-finite
+        // value is still reported at its own place among the rules.
+        RuleCase{"NaNBehindADecodeFault",
                  graph([](auto& f) {
-                   f.dim = 1;
-                   f.m = 4000;
-                   f.max_elements = 4000;
-                   f.entry_point = 0;
-                   f.max_level = 0;
-                   f.slots.clear();
-                   for (uint64_t i = 0; i < 4000; ++i) f.slots.push_back({i, 0, 0, {1.0f}, {{}}});
-                   for (uint64_t i = 1; i < 4000; ++i) f.slots[0].layers[0].push_back(i);
+                   f.slots[0].vector[0] = std::numeric_limits<float>::quiet_NaN();
+                   f.slots[2].id = 10;
                  }),
-                 "graph allocation failed"}),
+                 "duplicate live graph ID"},
+        RuleCase{"NaNBehindAnEarlierRule",
+                 graph([](auto& f) {
+                   f.slots[0].vector[0] = std::numeric_limits<float>::quiet_NaN();
+                   f.slots[2].layers[0] = {0, 0};
+                 }),
+                 "invalid or duplicate neighbor in layer"},
+        RuleCase{"LinkTableFarLargerThanFile", graph(one_long_list),
+                 "graph allocation failed"},
+        RuleCase{"NaNAheadOfTheLinkTableBudget",
+                 graph([](auto& f) {
+                   one_long_list(f);
+                   f.slots[3999].vector[0] = std::numeric_limits<float>::infinity();
+                 }),
+                 "corrupted file: vector values must be finite"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeGraphFileTest, ValidFilesOfBothFormatsDecodeAlike) {
