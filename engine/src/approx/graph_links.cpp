@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "approx/huge_pages.h"
+#include "huge_pages.h"
 #include "internal_fault.h"
 
 namespace lumora {

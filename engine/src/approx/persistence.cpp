@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "approx/huge_pages.h"
+#include "huge_pages.h"
 #include "approx/legacy_record.h"
 #include "atomic_file.h"
 #include "file_reader.h"

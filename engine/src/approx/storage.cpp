@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "approx/huge_pages.h"
+#include "huge_pages.h"
 #include "internal_fault.h"
 
 namespace lumora {

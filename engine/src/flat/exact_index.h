@@ -20,6 +20,7 @@
 #include "batch_search.h"
 #include "engine_error.h"
 #include "exact_scan.h"
+#include "huge_pages.h"
 #include "id_map.h"
 #include "metric.h"
 #include "ranking.h"
@@ -87,8 +88,10 @@ class ExactIndex {
   const uint64_t dim_;
   mutable std::shared_mutex lock_;  // guards ids_, data_, norms_, rows_by_id_
   std::vector<uint64_t> ids_;       // the id of each row, in row order
-  std::vector<float> data_;         // row r at [r * dim_, (r + 1) * dim_)
-  std::vector<float> norms_;        // COSINE only: each row's cosine norm
+  // Every query reads all of both end to end: huge pages spare the scan a
+  // TLB miss every 4 KiB.
+  std::vector<float, HugePageAllocator<float>> data_;   // row r at [r * dim_, (r + 1) * dim_)
+  std::vector<float, HugePageAllocator<float>> norms_;  // COSINE only: each row's cosine norm
   IdMap<uint64_t> rows_by_id_;      // id -> row
   const Metric metric_;
 };
