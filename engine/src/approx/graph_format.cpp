@@ -144,6 +144,23 @@ Status check_parameters(const GraphHeader& h, uint64_t body_length) {
   return {};
 }
 
+// Reads `degree` u64 slot numbers into `out`, narrowed (RecordLinks), a
+// batch at a time so that no list asks the reader for a window of its own;
+// false when the input ends first.
+bool read_list(ByteReader& body, uint64_t degree, uint32_t* out) {
+  constexpr uint64_t kBatch = 512;
+  while (degree != 0) {
+    const uint64_t batch = std::min(degree, kBatch);
+    if (!body.has(batch * 8)) return false;
+    const uint8_t* from = body.take_bytes(batch * 8).data();
+    for (uint64_t i = 0; i < batch; ++i) {
+      *out++ = RecordLinks::narrow(decode_fixed<uint64_t>(from + 8 * i));
+    }
+    degree -= batch;
+  }
+  return true;
+}
+
 // Reads the slot records of the body into `data`, whose per-slot arrays are
 // already reserved, noting whether every vector is finite.
 Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
@@ -179,8 +196,7 @@ Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
         return fail(corrupt("invalid graph degree"));
       }
       // Within the values reserved: each one takes 8 bytes of the body.
-      uint64_t* list = data.links.add_list(degree);
-      if (degree != 0 && !body.copy_to(list, degree * 8)) return truncated();
+      if (!read_list(body, degree, data.links.add_list(degree))) return truncated();
     }
   }
   data.vectors_finite = finite;

@@ -129,7 +129,7 @@ Status check_links(const GraphRecord& d) {
       return fail(corrupt("neighbor layers disagree with node level"));
     }
     for (uint32_t layer = 0; layer <= level; ++layer) {
-      const std::span<const uint64_t> list = d.links.list(slot, layer);
+      const std::span<const uint32_t> list = d.links.list(slot, layer);
       if (list.size() > (layer == 0 ? d.m_max0 : d.m_max)) {
         return fail(corrupt("neighbor degree exceeds layer limit"));
       }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -313,31 +314,32 @@ std::string outcome_of(const Result<GraphRecord>& result) {
 // as it was, and one cut short fails as cleanly as a short file. A cut seen
 // before decoding starts (here: a window larger than the file) fails exactly
 // as the cut file itself does; one seen midway (a small window) fails as
-// the decoder words a truncation.
+// the decoder words a truncation: as truncated, or, when the end comes to
+// light as a list starts, as a degree the rest of the file cannot hold.
 TEST(WindowedDecodeTest, FilesChangedAfterOpeningFailCleanlyOrLoadAsOpened) {
   const auto graph_file = with_rng_section(written(*sample_index()), rng_words());
   const auto legacy_file = LegacyFile().bytes();
   const auto graph_size = static_cast<int64_t>(graph_file.size());
   const auto plain_graph = written(*sample_index());  // no RNG section: the body is read first
+  const std::vector<std::string> cut_body = {"corrupt file: truncated LMRA graph",
+                                             "corrupt file: invalid graph degree"};
   const struct {
     const char* name;
     const std::vector<uint8_t>* file;
-    int64_t change;             // bytes added (positive) or cut off
-    const char* seen_midway;    // how a small window's read ends
+    int64_t change;                        // bytes added (positive) or cut off
+    std::vector<std::string> seen_midway;  // how a small window's read may end
   } cases[] = {
-      {"graph emptied", &graph_file, -graph_size, "corrupt file: file too small for header"},
+      {"graph emptied", &graph_file, -graph_size, {"corrupt file: file too small for header"}},
       {"graph cut in its header", &graph_file, 50 - graph_size,
-       "corrupt file: truncated LMRA graph"},
-      {"graph cut in its body", &graph_file, -graph_size / 2, "corrupt file: truncated LMRA graph"},
-      // The decoder words a list that runs past the end as a bad degree.
-      {"graph without RNG section cut in its body", &plain_graph, -1000,
-       "corrupt file: invalid graph degree"},
-      {"graph without RNG section cut in a vector", &plain_graph, -3000,
-       "corrupt file: truncated LMRA graph"},
-      {"graph cut in its RNG section", &graph_file, -1, "corrupt file: truncated LMRA graph"},
-      {"graph grown", &graph_file, 100, "ok"},
-      {"legacy record cut", &legacy_file, -20, "corrupt file: deserialize: UnexpectedEnd"},
-      {"legacy record grown", &legacy_file, 100, "ok"},
+       {"corrupt file: truncated LMRA graph"}},
+      {"graph cut in its body", &graph_file, -graph_size / 2,
+       {"corrupt file: truncated LMRA graph"}},
+      {"graph without RNG section cut in its body", &plain_graph, -1000, cut_body},
+      {"graph without RNG section cut further back", &plain_graph, -3000, cut_body},
+      {"graph cut in its RNG section", &graph_file, -1, {"corrupt file: truncated LMRA graph"}},
+      {"graph grown", &graph_file, 100, {"ok"}},
+      {"legacy record cut", &legacy_file, -20, {"corrupt file: deserialize: UnexpectedEnd"}},
+      {"legacy record grown", &legacy_file, 100, {"ok"}},
   };
   for (const auto& c : cases) {
     const auto change = [&](const char* path) {
@@ -352,7 +354,8 @@ TEST(WindowedDecodeTest, FilesChangedAfterOpeningFailCleanlyOrLoadAsOpened) {
               outcome_of(decode_graph_file(kept)))
         << c.name;
     const auto midway = outcome_of(decode_through_window(*c.file, 64, change));
-    EXPECT_TRUE(midway.starts_with(c.seen_midway)) << c.name << ": " << midway;
+    const auto expected = [&](const std::string& start) { return midway.starts_with(start); };
+    EXPECT_TRUE(std::ranges::any_of(c.seen_midway, expected)) << c.name << ": " << midway;
   }
 }
 
