@@ -138,7 +138,7 @@ class ByteReader {
 
   // Copies the next `size` bytes to `dst` a window at a time, so a long
   // run never needs a window of its own size; false when the input ends
-  // first (with a span: precondition has(size)).
+  // first.
   bool copy_to(void* dst, size_t size) {
     auto* out = static_cast<uint8_t*>(dst);
     while (true) {
@@ -166,8 +166,7 @@ class ByteReader {
   }
 
   // Replaces `out` with the next `count` values; false when the input ends
-  // first (with a span: precondition has(count * sizeof(T))). The caller
-  // reserved `out` if the resize may fail.
+  // first. The caller reserved `out` if the resize may fail.
   template <FixedWidth T, typename Allocator>
   bool take_array(size_t count, std::vector<T, Allocator>& out) {
     out.clear();
