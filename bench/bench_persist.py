@@ -14,9 +14,10 @@ scaled to length 1, which ranks as cosine does.
 ApproxIndex.save streams through an 8 KiB buffer into a temporary file,
 fsyncs it, renames it over the destination and fsyncs the directory;
 hnswlib's save_index and faiss's write_index do not sync, so the save figures
-include a flush to the device only on our side. ApproxIndex.load reads the
-whole file, checks every structural and cross-field rule (neighbour slots,
-levels, id map, finite values) and rebuilds the index; hnswlib's load_index
+include a flush to the device only on our side. ApproxIndex.load decodes the
+file as it reads it through a 1 MiB buffer, checks every structural and
+cross-field rule (neighbour slots, levels, id map, finite values) and
+rebuilds the index; hnswlib's load_index
 and faiss's read_index copy their structures with far fewer checks.
 """
 import os

@@ -39,11 +39,16 @@ Result<FileKind> kind_of(const UniqueFd& fd, const char* operation) {
                   .size = static_cast<uint64_t>(status.st_size)};
 }
 
-Result<size_t> read_fully(const UniqueFd& fd, void* dst, size_t size, const char* operation) {
+namespace {
+
+// Repeats `read_some(dst, size, done)` (a read() or pread()) until `size`
+// bytes have arrived or the file ends, retrying interruptions.
+template <typename ReadSome>
+Result<size_t> read_until_full(void* dst, size_t size, const char* operation, ReadSome read_some) {
   auto* out = static_cast<uint8_t*>(dst);
   size_t done = 0;
   while (done < size) {
-    const ssize_t got = ::read(fd.get(), out + done, size - done);
+    const ssize_t got = read_some(out + done, size - done, done);
     if (got < 0) {
       if (errno == EINTR) continue;
       return io_failure(operation);
@@ -52,6 +57,21 @@ Result<size_t> read_fully(const UniqueFd& fd, void* dst, size_t size, const char
     done += static_cast<size_t>(got);
   }
   return done;
+}
+
+}  // namespace
+
+Result<size_t> read_fully(const UniqueFd& fd, void* dst, size_t size, const char* operation) {
+  return read_until_full(dst, size, operation, [&](uint8_t* out, size_t wanted, size_t) {
+    return ::read(fd.get(), out, wanted);
+  });
+}
+
+Result<size_t> read_fully_at(const UniqueFd& fd, void* dst, size_t size, uint64_t offset,
+                             const char* operation) {
+  return read_until_full(dst, size, operation, [&](uint8_t* out, size_t wanted, size_t done) {
+    return ::pread(fd.get(), out, wanted, static_cast<off_t>(offset + done));
+  });
 }
 
 }  // namespace lumora

@@ -46,5 +46,8 @@ Result<FileKind> kind_of(const UniqueFd& fd, const char* operation);
 // Reads until `size` bytes have arrived or the file ends, retrying
 // interrupted reads; returns the number of bytes read.
 Result<size_t> read_fully(const UniqueFd& fd, void* dst, size_t size, const char* operation);
+// The same from file offset `offset`, leaving the file's own offset alone.
+Result<size_t> read_fully_at(const UniqueFd& fd, void* dst, size_t size, uint64_t offset,
+                             const char* operation);
 
 }  // namespace lumora

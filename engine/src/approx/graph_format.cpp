@@ -99,9 +99,9 @@ struct GraphHeader {
   uint64_t rng_length;
 };
 
-Result<GraphHeader> read_header(std::span<const uint8_t> file) {
-  const auto truncated = [] { return fail(corrupt("truncated LMRA graph")); };
-  ByteReader reader(file);
+std::unexpected<EngineError> truncated() { return fail(corrupt("truncated LMRA graph")); }
+
+Result<GraphHeader> read_header(ByteReader& reader) {
   if (!reader.has(4)) return truncated();
   if (std::memcmp(reader.take_bytes(4).data(), kGraphMagic, 4) != 0) {
     return fail(corrupt("invalid LMRA graph magic"));
@@ -144,13 +144,30 @@ Status check_parameters(const GraphHeader& h, uint64_t body_length) {
   return {};
 }
 
+// Reads `degree` u64 slot numbers into `out`, narrowed (RecordLinks), a
+// batch at a time so that no list asks the reader for a window of its own;
+// false when the input ends first.
+bool read_list(ByteReader& body, uint64_t degree, uint32_t* out) {
+  constexpr uint64_t kBatch = 512;
+  while (degree != 0) {
+    const uint64_t batch = std::min(degree, kBatch);
+    if (!body.has(batch * 8)) return false;
+    const uint8_t* from = body.take_bytes(batch * 8).data();
+    for (uint64_t i = 0; i < batch; ++i) {
+      *out++ = RecordLinks::narrow(decode_fixed<uint64_t>(from + 8 * i));
+    }
+    degree -= batch;
+  }
+  return true;
+}
+
 // Reads the slot records of the body into `data`, whose per-slot arrays are
 // already reserved, noting whether every vector is finite.
 Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
   const size_t vector_bytes = h.dim * sizeof(float);
   bool finite = true;
   for (uint64_t slot = 0; slot < h.count; ++slot) {
-    if (!body.has(16)) return fail(corrupt("truncated LMRA graph"));
+    if (!body.has(16)) return truncated();
     const auto id = body.take<uint64_t>();
     const auto level = body.take<uint32_t>();
     const auto flags = body.take<uint32_t>();
@@ -172,15 +189,14 @@ Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
 
     data.links.add_slot();
     for (uint32_t layer = 0; layer <= level; ++layer) {
-      if (!body.has(8)) return fail(corrupt("truncated LMRA graph"));
+      if (!body.has(8)) return truncated();
       const auto degree = body.take<uint64_t>();
       const uint64_t limit = layer == 0 ? 2 * h.m : h.m;
       if (degree > limit || degree > body.remaining() / 8) {
         return fail(corrupt("invalid graph degree"));
       }
-      // Within the values reserved: each one took 8 bytes of the body.
-      uint64_t* list = data.links.add_list(degree);
-      if (degree != 0) std::memcpy(list, body.take_bytes(degree * 8).data(), degree * 8);
+      // Within the values reserved: each one takes 8 bytes of the body.
+      if (!read_list(body, degree, data.links.add_list(degree))) return truncated();
     }
   }
   data.vectors_finite = finite;
@@ -190,7 +206,8 @@ Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
 }  // namespace
 
 Result<uint64_t> graph_file_limit(std::span<const uint8_t> header) {
-  Result<GraphHeader> read = read_header(header);
+  ByteReader reader(header);
+  Result<GraphHeader> read = read_header(reader);
   if (!read) return fail(std::move(read.error()));
   const GraphHeader& h = *read;
   // A valid slot has at most kMaxLevel + 1 lists, and a list names distinct
@@ -207,17 +224,25 @@ Result<uint64_t> graph_file_limit(std::span<const uint8_t> header) {
 }
 
 Result<GraphRecord> read_graph(std::span<const uint8_t> file) {
+  ByteReader reader(file);
+  return read_graph(reader);
+}
+
+Result<GraphRecord> read_graph(ByteReader& file) {
   auto header = read_header(file);
   if (!header) return fail(std::move(header.error()));
   const GraphHeader& h = *header;
 
-  const uint64_t after_header = file.size() - kGraphHeaderSize;
+  const uint64_t after_header = file.remaining();
   if (h.rng_length > kMaxRngLength || h.rng_length > after_header) {
     return fail(corrupt("invalid graph RNG section length"));
   }
   const uint64_t body_length = after_header - h.rng_length;
-  const auto rng_bytes = file.subspan(kGraphHeaderSize + body_length);
-  if (auto checked = check_rng_section(h.rng_encoding, rng_bytes); !checked) {
+  // The file's end is checked before its body: `file` holds the body alone
+  // from here on.
+  const std::optional<std::span<const uint8_t>> rng_bytes = file.take_tail(h.rng_length);
+  if (!rng_bytes) return truncated();
+  if (auto checked = check_rng_section(h.rng_encoding, *rng_bytes); !checked) {
     return fail(std::move(checked.error()));
   }
   if (auto checked = check_parameters(h, body_length); !checked) {
@@ -235,14 +260,13 @@ Result<GraphRecord> read_graph(std::span<const uint8_t> file) {
   if (!reserved) return fail(corrupt("graph allocation failed"));
   if (!data.id_map.try_reserve(h.count)) return fail(corrupt("graph identity allocation failed"));
 
-  ByteReader body(file.subspan(kGraphHeaderSize, body_length));
   try {
     data.vectors->allocate_chunks(h.count);
-    if (auto slots = read_slots(body, h, data); !slots) return fail(std::move(slots.error()));
+    if (auto slots = read_slots(file, h, data); !slots) return fail(std::move(slots.error()));
   } catch (const std::bad_alloc&) {
     return fail(corrupt("graph allocation failed"));  // the vectors' chunks
   }
-  if (body.remaining() != 0) return fail(corrupt("trailing bytes in LMRA graph"));
+  if (file.remaining() != 0) return fail(corrupt("trailing bytes in LMRA graph"));
 
   data.dim = h.dim;
   data.metric = metric;
@@ -258,7 +282,7 @@ Result<GraphRecord> read_graph(std::span<const uint8_t> file) {
   if (h.entry_point != kNoEntryPoint) data.entry_point = h.entry_point;
   data.max_level = h.max_level;
   data.rng = RngSection{.encoding = h.rng_encoding,
-                        .bytes = {rng_bytes.begin(), rng_bytes.end()},
+                        .bytes = {rng_bytes->begin(), rng_bytes->end()},
                         .count = h.count};
   return data;
 }

@@ -21,6 +21,7 @@
 #include "approx/graph_state.h"
 #include "approx/hnsw_params.h"
 #include "atomic_file.h"
+#include "coding.h"
 #include "engine_error.h"
 
 namespace lumora {
@@ -34,8 +35,11 @@ inline constexpr size_t kGraphWriteBuffer = 8192;
 // `header` holds at least kGraphHeaderSize bytes.
 Result<uint64_t> graph_file_limit(std::span<const uint8_t> header);
 
-// Decodes a complete graph file, or fails with CorruptFile.
+// Decodes a complete graph file, or fails with CorruptFile. The reader
+// form takes the file's bytes in order, apart from the RNG section at its
+// end, which comes first; a reader that ends early reads as a truncated file.
 Result<GraphRecord> read_graph(std::span<const uint8_t> file);
+Result<GraphRecord> read_graph(ByteReader& file);
 
 // Writes one complete graph file for an index to `sink` in a single pass;
 // returns the sink's first failure unchanged. The caller holds the index's

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "approx/graph_state.h"
+#include "approx/hnsw_params.h"
 #include "approx/storage.h"
 #include "coding.h"
 #include "id_map.h"
@@ -21,14 +22,21 @@
 namespace lumora {
 
 // The neighbour lists of every slot, layer 0 first, back to back in three
-// arrays (the lists' slot numbers as the file holds them, unchecked), so a
-// decoder copies each list once and allocates nothing per slot.
+// arrays, so a decoder copies each list once and allocates nothing per slot.
+// Slot numbers are kept as the file holds them, unchecked, in 32 bits: a
+// number past 32 bits is kept as the largest 32-bit one, which names no
+// slot either (kMaxSlots), so every check fails it just the same.
 class RecordLinks {
  public:
+  static_assert(kMaxSlots < UINT32_MAX);
+  static uint32_t narrow(uint64_t slot) {
+    return slot > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(slot);
+  }
+
   uint64_t slot_count() const { return slot_starts_.size(); }
   uint64_t layer_count(uint64_t slot) const { return lists_end(slot) - slot_starts_[slot]; }
   // The list of `slot` on `layer`; layer < layer_count(slot).
-  std::span<const uint64_t> list(uint64_t slot, uint64_t layer) const {
+  std::span<const uint32_t> list(uint64_t slot, uint64_t layer) const {
     const uint64_t index = slot_starts_[slot] + layer;
     const uint64_t end = index + 1 < list_starts_.size() ? list_starts_[index + 1] : values_.size();
     return {values_.data() + list_starts_[index], end - list_starts_[index]};
@@ -41,14 +49,14 @@ class RecordLinks {
   void add_slot() { slot_starts_.push_back(list_starts_.size()); }
   // Appends a list of `degree` values to the last slot and returns where
   // they go; the caller writes all of them.
-  uint64_t* add_list(uint64_t degree) {
+  uint32_t* add_list(uint64_t degree) {
     list_starts_.push_back(values_.size());
     values_.resize(values_.size() + degree);
     return values_.data() + list_starts_.back();
   }
   void add_list(std::span<const uint64_t> list) {
-    uint64_t* out = add_list(list.size());
-    for (uint64_t value : list) *out++ = value;
+    uint32_t* out = add_list(list.size());
+    for (uint64_t value : list) *out++ = narrow(value);
   }
 
  private:
@@ -58,7 +66,7 @@ class RecordLinks {
 
   std::vector<uint64_t> slot_starts_;  // index of each slot's first list
   std::vector<uint64_t> list_starts_;  // index of each list's first value
-  std::vector<uint64_t, UninitializedAllocator<uint64_t>> values_;
+  std::vector<uint32_t, UninitializedAllocator<uint32_t>> values_;
 };
 
 struct GraphRecord {

@@ -220,18 +220,15 @@ std::unique_ptr<HnswIndex> HnswIndex::from_record(GraphRecord record) {
   // has them computed here.
   if (params.norm_fn != nullptr) graph.vectors.keep_norms(params.norm_fn);
   graph.neighbors.reserve_nodes(count);
-  std::vector<uint32_t> narrowed;  // one list at a time, reused
   for (uint64_t slot = 0; slot < count; ++slot) {
     const uint64_t layers = record.links.layer_count(slot);
     std::vector<std::vector<uint32_t>> upper;
     for (uint64_t layer = 1; layer < layers; ++layer) {
-      const std::span<const uint64_t> list = record.links.list(slot, layer);
+      const std::span<const uint32_t> list = record.links.list(slot, layer);
       upper.emplace_back(list.begin(), list.end());
     }
     graph.neighbors.add_node(std::move(upper));
-    const std::span<const uint64_t> layer0 = record.links.list(slot, 0);
-    narrowed.assign(layer0.begin(), layer0.end());
-    graph.neighbors.assign(static_cast<uint32_t>(slot), 0, narrowed);
+    graph.neighbors.assign(static_cast<uint32_t>(slot), 0, record.links.list(slot, 0));
   }
   graph.ext_ids.assign(record.ext_ids.begin(), record.ext_ids.begin() + count);
   graph.levels.assign(record.levels.begin(), record.levels.begin() + count);

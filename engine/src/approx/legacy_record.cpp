@@ -37,7 +37,7 @@ size_t capped(uint64_t count) {
 // the caller checks once where it matters.
 class RecordReader {
  public:
-  explicit RecordReader(std::span<const uint8_t> bytes) : in_(bytes) {}
+  explicit RecordReader(ByteReader& in) : in_(in) {}
 
   bool ok() const { return !error_; }
   EngineError take_error() { return std::move(*error_); }
@@ -71,11 +71,10 @@ class RecordReader {
     const auto count = value<uint64_t>();
     if (!ok()) return;
     const uint64_t available = in_.remaining() / sizeof(T);
-    if (count > available) {
+    // The copy itself fails only when a file ends sooner than its size said.
+    if (count > available || !in_.take_array(count, out)) {
       error_ = unexpected_end(sizeof(T) - in_.remaining() % sizeof(T));
-      return;
     }
-    in_.take_array(count, out);
   }
 
   // A sequence of sequences, read element by element.
@@ -104,7 +103,7 @@ class RecordReader {
   }
 
  private:
-  ByteReader in_;
+  ByteReader& in_;
   std::optional<EngineError> error_;
 };
 
@@ -137,17 +136,21 @@ Result<uint64_t> legacy_record_limit(std::span<const uint8_t> prefix) {
 }
 
 Result<GraphRecord> read_legacy_record(std::span<const uint8_t> file) {
-  ByteReader prefix(file);
-  if (!prefix.has(8)) return fail(corrupt("file too small for header"));
-  if (std::memcmp(prefix.take_bytes(4).data(), kLegacyMagic, 4) != 0) {
+  ByteReader reader(file);
+  return read_legacy_record(reader);
+}
+
+Result<GraphRecord> read_legacy_record(ByteReader& file) {
+  if (!file.has(8)) return fail(corrupt("file too small for header"));
+  if (std::memcmp(file.take_bytes(4).data(), kLegacyMagic, 4) != 0) {
     return fail(corrupt("invalid magic"));
   }
-  const auto version = prefix.take<uint32_t>();
+  const auto version = file.take<uint32_t>();
   if (version != 1 && version != 2) return fail(corrupt("unsupported version: ", version));
 
   GraphRecord d;
   d.sized_by_capacity = version == 1;
-  RecordReader in(file.subspan(8));
+  RecordReader in(file);
   d.dim = in.value<uint64_t>();
   d.metric = metric_from_code(in.value<uint32_t>());
   d.max_elements = in.value<uint64_t>();

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "approx/graph_record.h"
+#include "coding.h"
 #include "engine_error.h"
 
 namespace lumora {
@@ -27,7 +28,8 @@ Result<uint64_t> legacy_record_limit(std::span<const uint8_t> prefix);
 
 // Decodes a legacy record file: fails as "file too small for header" below
 // 8 bytes and as "invalid magic" without "HNSW". Bytes after the id map are
-// ignored.
+// ignored, and a reader is read no further than the id map.
 Result<GraphRecord> read_legacy_record(std::span<const uint8_t> file);
+Result<GraphRecord> read_legacy_record(ByteReader& file);
 
 }  // namespace lumora

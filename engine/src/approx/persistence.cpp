@@ -11,6 +11,7 @@
 #include "approx/legacy_record.h"
 #include "atomic_file.h"
 #include "file_reader.h"
+#include "file_window.h"
 #include "metric.h"
 #include "saturating.h"
 
@@ -128,7 +129,7 @@ Status check_links(const GraphRecord& d) {
       return fail(corrupt("neighbor layers disagree with node level"));
     }
     for (uint32_t layer = 0; layer <= level; ++layer) {
-      const std::span<const uint64_t> list = d.links.list(slot, layer);
+      const std::span<const uint32_t> list = d.links.list(slot, layer);
       if (list.size() > (layer == 0 ? d.m_max0 : d.m_max)) {
         return fail(corrupt("neighbor degree exceeds layer limit"));
       }
@@ -216,18 +217,25 @@ Status validate_graph_record(const GraphRecord& d) {
 }
 
 Result<GraphRecord> decode_graph_file(std::span<const uint8_t> file) {
-  if (file.size() < 8) return fail(corrupt("file too small for header"));
+  ByteReader reader(file);
+  return decode_graph_file(reader);
+}
+
+Result<GraphRecord> decode_graph_file(ByteReader& file) {
+  const uint64_t file_size = file.remaining();
+  if (!file.has(8)) return fail(corrupt("file too small for header"));
+  const std::span<const uint8_t> magic = file.peek(4);
   Result<GraphRecord> record;
-  if (std::memcmp(file.data(), kGraphMagic, 4) == 0) {
+  if (std::memcmp(magic.data(), kGraphMagic, 4) == 0) {
     record = read_graph(file);
-  } else if (std::memcmp(file.data(), kLegacyMagic, 4) == 0) {
+  } else if (std::memcmp(magic.data(), kLegacyMagic, 4) == 0) {
     record = read_legacy_record(file);
   } else {
     return fail(corrupt("invalid magic"));
   }
   if (!record) return record;
   if (auto valid = validate_graph_record(*record); !valid) return fail(std::move(valid.error()));
-  if (auto affordable = check_link_table_budget(*record, file.size()); !affordable) {
+  if (auto affordable = check_link_table_budget(*record, file_size); !affordable) {
     return fail(std::move(affordable.error()));
   }
   return record;
@@ -249,13 +257,12 @@ Result<uint64_t> file_limit(std::span<const uint8_t> prefix) {
   return fail(corrupt("invalid magic"));
 }
 
-// A file's bytes in one buffer, without zero-filling it first.
+// A stream's bytes in one buffer, without zero-filling it first.
 class FileBytes {
  public:
   FileBytes(std::span<const uint8_t> prefix, size_t capacity) { grow(capacity, prefix); }
 
   std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
-  void release() { data_.reset(); }
 
   // Reads until the buffer holds `limit` bytes or the file ends, growing
   // the buffer by doubling, never past `limit`.
@@ -286,40 +293,53 @@ class FileBytes {
   size_t capacity_ = 0;
 };
 
-// Reads the file at `path` header first: a header that fails its own checks
-// ends the read at once. Otherwise a regular file is read up to the size it
-// had when opened, and any other file (a FIFO, a device such as /dev/zero)
-// no further than the largest valid file with this header, plus one byte
-// that shows trailing data, so an input that never ends costs bounded time
-// and memory.
-Result<FileBytes> read_graph_file(const std::string& path) {
-  Result<UniqueFd> fd = open_for_reading(path, "read");
-  if (!fd) return fail(std::move(fd.error()));
-  Result<FileKind> kind = kind_of(*fd, "read");
-  if (!kind) return fail(std::move(kind.error()));
+// Reads a stream (a FIFO, a device such as /dev/zero) header first: a
+// header that fails its own checks ends the read at once, and otherwise the
+// read goes no further than the largest valid file with this header, plus
+// one byte that shows trailing data, so an input that never ends costs
+// bounded time and memory.
+Result<FileBytes> read_stream(const UniqueFd& fd) {
   std::array<uint8_t, kPrefixSize> prefix;
-  Result<size_t> got = read_fully(*fd, prefix.data(), prefix.size(), "read");
+  Result<size_t> got = read_fully(fd, prefix.data(), prefix.size(), "read");
   if (!got) return fail(std::move(got.error()));
   const auto head = std::span<const uint8_t>(prefix).first(*got);
-  if (*got < prefix.size()) return FileBytes(head, head.size());  // the whole file
+  if (*got < prefix.size()) return FileBytes(head, head.size());  // the whole stream
 
   Result<uint64_t> limit = file_limit(head);
   if (!limit) return fail(std::move(limit.error()));
-  const uint64_t wanted = kind->regular ? kind->size : saturating_add(*limit, 1);
-  const uint64_t first = kind->regular ? kind->size : kStreamChunk;
-  FileBytes file(head, std::max<uint64_t>(std::min(wanted, first), kPrefixSize));
-  if (Status filled = file.fill(*fd, wanted); !filled) return fail(std::move(filled.error()));
+  const uint64_t wanted = saturating_add(*limit, 1);
+  FileBytes file(head, std::max<uint64_t>(std::min<uint64_t>(wanted, kStreamChunk), kPrefixSize));
+  if (Status filled = file.fill(fd, wanted); !filled) return fail(std::move(filled.error()));
   return file;
+}
+
+// A regular file is decoded straight from its window. A failed read ends
+// the window's input early, and is the error, not what the decoder made of
+// the bytes before it.
+Result<GraphRecord> decode_regular_file(const UniqueFd& fd, uint64_t size) {
+  FileWindow window(fd, size);
+  ByteReader reader(window);
+  Result<GraphRecord> graph = decode_graph_file(reader);
+  if (!graph && window.error()) return fail(*window.error());
+  return graph;
+}
+
+Result<GraphRecord> decode_stream(const UniqueFd& fd) {
+  Result<FileBytes> file = read_stream(fd);
+  if (!file) return fail(std::move(file.error()));
+  return decode_graph_file(file->bytes());
 }
 
 }  // namespace
 
 Result<std::unique_ptr<HnswIndex>> load_graph(const std::string& path) {
-  Result<FileBytes> file = read_graph_file(path);
-  if (!file) return fail(std::move(file.error()));
-  auto graph = decode_graph_file(file->bytes());
+  Result<UniqueFd> fd = open_for_reading(path, "read");
+  if (!fd) return fail(std::move(fd.error()));
+  Result<FileKind> kind = kind_of(*fd, "read");
+  if (!kind) return fail(std::move(kind.error()));
+  Result<GraphRecord> graph =
+      kind->regular ? decode_regular_file(*fd, kind->size) : decode_stream(*fd);
   if (!graph) return fail(std::move(graph.error()));
-  file->release();  // the record holds everything from here on
   return HnswIndex::from_record(std::move(*graph));
 }
 

@@ -22,12 +22,16 @@ Status validate_graph_record(const GraphRecord& record);
 // record, ready for HnswIndex::from_record. A valid record whose index would
 // need far more memory than the file's size (one long layer-0 list among
 // many short ones) fails as "graph allocation failed".
+// The reader form takes the bytes the reader holds, as read_graph does.
 Result<GraphRecord> decode_graph_file(std::span<const uint8_t> file);
+Result<GraphRecord> decode_graph_file(ByteReader& file);
 
 // Reads the file at `path` (I/O failures labelled "read"), decodes,
-// validates and builds a new index. The file is read header first; a FIFO
-// or device is read no further than the largest valid file with that header
-// (plus one byte), so inputs that never end fail fast.
+// validates and builds a new index. A regular file is decoded as it is read,
+// through a small buffer (file_window.h), up to the size it had when opened.
+// A FIFO or device is read whole first, header first and no further than
+// the largest valid file with that header (plus one byte), so inputs that
+// never end fail fast.
 Result<std::unique_ptr<HnswIndex>> load_graph(const std::string& path);
 
 // Writes `index` to `path` as a graph file through the atomic file

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "../stream_input.h"
 #include "coding.h"
+#include "file_window.h"
 #include "graph_files.h"
 #include "graph_test_util.h"
 #include "test_support.h"
@@ -174,6 +176,27 @@ TEST(GraphRoundTripTest, MaxElementsCoversTheSlotCount) {
   EXPECT_TRUE(loaded(file));
 }
 
+// Writes `bytes` to a scratch file, opens it, lets `change` alter the file
+// by path, then decodes it through a window of `buffer` bytes sized as the
+// file was when opened: load_graph's path for a regular file, with a buffer
+// small enough that requests straddle its refills.
+Result<GraphRecord> decode_through_window(const std::vector<uint8_t>& bytes, size_t buffer,
+                                          const std::function<void(const char*)>& change = {}) {
+  std::string path = (fs::path(::testing::TempDir()) / "lumora_window_XXXXXX").string();
+  const int out = mkstemp(path.data());
+  EXPECT_GE(out, 0);
+  EXPECT_EQ(write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(out);
+  Result<UniqueFd> fd = open_for_reading(path, "read");
+  EXPECT_TRUE(fd);
+  if (change) change(path.c_str());
+  FileWindow window(*fd, bytes.size(), buffer);
+  ByteReader reader(window);
+  auto record = decode_graph_file(reader);
+  fs::remove(path);
+  return record;
+}
+
 class SaveLoadTest : public test::ScratchDirTest {
  protected:
   void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
@@ -267,6 +290,75 @@ TEST_F(SaveLoadTest, EndlessOrOversizedInputsAreReadHeaderFirst) {
   }
 }
 
+// Whatever the window's size, a file decodes as its bytes in one span do.
+TEST(WindowedDecodeTest, AnyWindowDecodesLikeTheWholeFile) {
+  const auto graph_file = with_rng_section(written(*sample_index()), rng_words());
+  const auto legacy_file = LegacyFile().bytes();
+  for (const auto* file : {&graph_file, &legacy_file}) {
+    const auto reference = topology_of(*loaded(*file));
+    for (const size_t buffer : {size_t{1}, size_t{7}, size_t{4096}, FileWindow::kBuffer}) {
+      auto record = decode_through_window(*file, buffer);
+      ASSERT_TRUE(record) << record.error().message();
+      const auto index = HnswIndex::from_record(std::move(*record));
+      EXPECT_EQ(topology_of(*index), reference) << buffer;
+      if (file == &graph_file) EXPECT_EQ(written(*index), graph_file) << buffer;
+    }
+  }
+}
+
+std::string outcome_of(const Result<GraphRecord>& result) {
+  return result ? "ok" : result.error().message();
+}
+
+// A file another process changes after it was opened: one that grows loads
+// as it was, and one cut short fails as cleanly as a short file. A cut seen
+// before decoding starts (here: a window larger than the file) fails exactly
+// as the cut file itself does; one seen midway (a small window) fails as
+// the decoder words a truncation: as truncated, or, when the end comes to
+// light as a list starts, as a degree the rest of the file cannot hold.
+TEST(WindowedDecodeTest, FilesChangedAfterOpeningFailCleanlyOrLoadAsOpened) {
+  const auto graph_file = with_rng_section(written(*sample_index()), rng_words());
+  const auto legacy_file = LegacyFile().bytes();
+  const auto graph_size = static_cast<int64_t>(graph_file.size());
+  const auto plain_graph = written(*sample_index());  // no RNG section: the body is read first
+  const std::vector<std::string> cut_body = {"corrupt file: truncated LMRA graph",
+                                             "corrupt file: invalid graph degree"};
+  const struct {
+    const char* name;
+    const std::vector<uint8_t>* file;
+    int64_t change;                        // bytes added (positive) or cut off
+    std::vector<std::string> seen_midway;  // how a small window's read may end
+  } cases[] = {
+      {"graph emptied", &graph_file, -graph_size, {"corrupt file: file too small for header"}},
+      {"graph cut in its header", &graph_file, 50 - graph_size,
+       {"corrupt file: truncated LMRA graph"}},
+      {"graph cut in its body", &graph_file, -graph_size / 2,
+       {"corrupt file: truncated LMRA graph"}},
+      {"graph without RNG section cut in its body", &plain_graph, -1000, cut_body},
+      {"graph without RNG section cut further back", &plain_graph, -3000, cut_body},
+      {"graph cut in its RNG section", &graph_file, -1, {"corrupt file: truncated LMRA graph"}},
+      {"graph grown", &graph_file, 100, {"ok"}},
+      {"legacy record cut", &legacy_file, -20, {"corrupt file: deserialize: UnexpectedEnd"}},
+      {"legacy record grown", &legacy_file, 100, {"ok"}},
+  };
+  for (const auto& c : cases) {
+    const auto change = [&](const char* path) {
+      if (c.change < 0) {
+        ASSERT_EQ(truncate(path, static_cast<off_t>(c.file->size()) + c.change), 0);
+      } else {
+        std::ofstream(path, std::ios::binary | std::ios::app) << std::string(c.change, 'x');
+      }
+    };
+    const auto kept = std::span(*c.file).first(c.file->size() + std::min<int64_t>(c.change, 0));
+    EXPECT_EQ(outcome_of(decode_through_window(*c.file, FileWindow::kBuffer, change)),
+              outcome_of(decode_graph_file(kept)))
+        << c.name;
+    const auto midway = outcome_of(decode_through_window(*c.file, 64, change));
+    const auto expected = [&](const std::string& start) { return midway.starts_with(start); };
+    EXPECT_TRUE(std::ranges::any_of(c.seen_midway, expected)) << c.name << ": " << midway;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Validation: one crafted record per reachable rule, in both formats.
 
@@ -284,6 +376,12 @@ TEST_P(ValidationRuleTest, FailsWithItsMessage) {
   const auto result = decode_graph_file(GetParam().file());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::kCorruptFile);
+  EXPECT_EQ(result.error().message(), "corrupt file: " + GetParam().message);
+}
+
+TEST_P(ValidationRuleTest, FailsAlikeReadThroughASmallWindow) {
+  const auto result = decode_through_window(GetParam().file(), 13);
+  ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "corrupt file: " + GetParam().message);
 }
 
