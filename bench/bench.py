@@ -1,11 +1,13 @@
 """Benchmarks of lumora against numpy and peer libraries.
 
     python bench/bench.py [--results FILE] <flat|approx|persist|disk|bulk|batch|filter|shards|all> [options]
+    python bench/bench.py [--results FILE] approx,flat [options]
 
 Each sub-command lives in its own module `bench_<name>.py` beside this file
 and exposes `add_arguments(parser)` (optional) and `run(args)`. `all` runs
-every one, each with its own defaults; an option given to `all` reaches
-every sub-command that knows it. With --results the figures of the
+every one, each with its own defaults, and a comma-separated list the ones
+it names; an option given to several sub-commands reaches every one that
+knows it. With --results the figures of the
 sub-commands that record them (flat, approx, filter) and a description of the
 machine are written to FILE as JSON, for bench/plot.py.
 """
@@ -48,19 +50,31 @@ def write_results(path, figures):
     print(f"\nfigures written to {path}")
 
 
+def commands(text):
+    """The sub-commands `text` names: one, several joined by commas, or all."""
+    if text == "all":
+        return SUBCOMMANDS
+    names = tuple(text.split(","))
+    unknown = [name for name in names if name not in SUBCOMMANDS]
+    if unknown:
+        raise argparse.ArgumentTypeError(f"unknown sub-command {unknown[0]!r}")
+    return names
+
+
 def main(argv=None):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     top = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     top.add_argument("--results", metavar="FILE", help="write the figures to FILE as JSON")
-    top.add_argument("command", choices=SUBCOMMANDS + ("all",))
+    top.add_argument("command", type=commands,
+                     help="one of %s, several joined by commas, or all" % ", ".join(SUBCOMMANDS))
     top.add_argument("options", nargs=argparse.REMAINDER,
                      help="options of the sub-command (see bench.py <command> --help)")
     chosen = top.parse_args(argv)
-    names = SUBCOMMANDS if chosen.command == "all" else (chosen.command,)
+    names = chosen.command
     for name in names:
         module = importlib.import_module(f"bench_{name}")
         parser = module_parser(name, module)
-        if chosen.command == "all":
+        if len(names) > 1:
             args, _ = parser.parse_known_args(chosen.options)
         else:
             args = parser.parse_args(chosen.options)

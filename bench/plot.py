@@ -7,17 +7,20 @@ Left: recall@10 against queries per second for every library of
 latency table of `bench.py flat`. The footer names the machine and the data;
 every library ran in the same process, on one thread, timed round-robin.
 """
+import io
 import json
+import os
 import sys
 
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (the backend must be chosen first)
+from PIL import Image  # noqa: E402  (installed with matplotlib)
 
 STYLE = {"lumora": ("tab:red", "o"), "hnswlib": ("tab:blue", "s"),
          "usearch": ("tab:green", "^"), "faiss": ("tab:purple", "D"),
-         "numpy": ("tab:gray", "v")}
+         "numpy": ("tab:gray", "v"), "lumora+relink": ("darkred", "*")}
 
 
 def draw_curves(axes, approx):
@@ -26,7 +29,7 @@ def draw_curves(axes, approx):
         recalls = [recall for _, recall, _ in curve]
         qps = [rate for _, _, rate in curve]
         axes.plot(recalls, qps, marker=marker, color=colour, label=name,
-                  linewidth=2.2 if name == "lumora" else 1.2, markersize=4)
+                  linewidth=2.2 if name.startswith("lumora") else 1.2, markersize=4)
     axes.set_yscale("log")
     axes.set_xlabel(f"recall@{approx['k']}")
     axes.set_ylabel("queries per second (one query per call)")
@@ -81,8 +84,12 @@ def plot(results, out_path):
         (draw_curves if name == "approx" else draw_table)(axis, results[name])
     figure.text(0.01, 0.01, footer(results), fontsize=6.5, va="bottom", color="0.3")
     figure.tight_layout(rect=(0, 0.1, 1, 1))
-    figure.savefig(out_path, dpi=90)
+    os.makedirs(os.path.dirname(out_path) or ".", exist_ok=True)
+    drawn = io.BytesIO()
+    figure.savefig(drawn, format="png", dpi=90)
     plt.close(figure)
+    # A 64-colour palette keeps the committed figure at a few tens of KB.
+    Image.open(drawn).convert("RGB").quantize(64).save(out_path, optimize=True)
 
 
 def main(argv):
