@@ -434,7 +434,7 @@ BatchHits scan_nearest_batch(const PickedRows& rows, QueryRows queries, Metric m
 
 std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
                                     uint64_t k) {
-  const BlockKernel kernel = block_kernel_for(metric);
+  const BlockKernel kernel = streaming_block_kernel_for(metric);
   if (rejects_early(metric, rows.dim)) {
     return scan_l2_with_rejection(rows, query, kernel, k);
   }

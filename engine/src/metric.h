@@ -68,6 +68,7 @@ struct KernelForm {
   CosineNormFn cosine_norm;
   CosineWithNormsFn cosine_with_norms;
   BlockKernel (*block_kernel)(Metric metric);
+  BlockKernel (*streaming_block_kernel)(Metric metric);
 };
 
 // Every form that runs on this processor, scalar first; the last one is the
@@ -132,13 +133,24 @@ struct BlockKernel {
 };
 
 // The block kernel of a metric, giving the bits of the form kernel_for picks
-// on this processor.
+// on this processor. Its width suits vectors that sit in cache (the batch
+// scan's queries, a graph walk's prefetched neighbours), where the sums'
+// latency is what limits.
 BlockKernel block_kernel_for(Metric metric);
+// The same bits, two vectors a call, for a single query streaming rows in
+// from memory: every vector of a call is a separate stream of reads, and
+// with more of them than two the scan read memory more slowly (100,000 rows
+// of 768 floats on huge pages, AVX-512: 15.1 GB/s one row a call, 14.0 two,
+// 12.7 four; 256 floats: 12.9, 14.2 and 13.0; 128 floats, from L3: 27.6,
+// 27.8 and 26.7).
+BlockKernel streaming_block_kernel_for(Metric metric);
 // Each form's, so tests and benchmarks can compare them; callable under the
 // same conditions as the form's kernels.
 BlockKernel scalar_block_kernel(Metric metric);
 BlockKernel avx2_block_kernel(Metric metric);
 BlockKernel avx512_block_kernel(Metric metric);
+BlockKernel avx2_streaming_block_kernel(Metric metric);
+BlockKernel avx512_streaming_block_kernel(Metric metric);
 
 // Shared by every form: 1 - clamp(D / (norm_b * norm_a), -1, 1), or exactly
 // 1.0 when the norm product is not a finite positive number.

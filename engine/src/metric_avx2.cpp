@@ -59,4 +59,8 @@ BlockKernel avx2_block_kernel(Metric metric) {
   return blocked::block_kernel<avx2::Wide, 3>(metric);
 }
 
+BlockKernel avx2_streaming_block_kernel(Metric metric) {
+  return blocked::block_kernel<avx2::Wide, 2>(metric);
+}
+
 }  // namespace lumora

@@ -68,4 +68,8 @@ BlockKernel avx512_block_kernel(Metric metric) {
   return blocked::block_kernel<avx512::Wide, 4>(metric);
 }
 
+BlockKernel avx512_streaming_block_kernel(Metric metric) {
+  return blocked::block_kernel<avx512::Wide, 2>(metric);
+}
+
 }  // namespace lumora

@@ -197,9 +197,9 @@ std::vector<Form> forms_here() {
     forms.push_back({form, std::string(form.name) != "scalar"});
   }
   forms.push_back({{"dispatching", l2_distance, cosine_distance, dot_distance, cosine_norm,
-                    cosine_distance_with_norms, [](Metric metric) {
-                      return block_kernel_for(metric);
-                    }},
+                    cosine_distance_with_norms,
+                    [](Metric metric) { return block_kernel_for(metric); },
+                    [](Metric metric) { return streaming_block_kernel_for(metric); }},
                    vectorised_kernels_available()});
   return forms;
 }
@@ -476,6 +476,21 @@ TEST_P(KernelTest, OverflowingSumsGiveTheSpecifiedInfinities) {
   }
 }
 
+// Both block kernels of every form.
+struct BlockShape {
+  const char* name;
+  BlockKernel (*KernelForm::*kernel)(Metric);
+};
+
+std::vector<std::pair<Form, BlockShape>> block_shapes() {
+  std::vector<std::pair<Form, BlockShape>> shapes;
+  for (const Form& form : forms_here()) {
+    shapes.push_back({form, {"block", &KernelForm::block_kernel}});
+    shapes.push_back({form, {"streaming", &KernelForm::streaming_block_kernel}});
+  }
+  return shapes;
+}
+
 // A block kernel scores its width of vectors against one; each score must
 // carry the single kernel's bits of the same form, also for values that
 // overflow, underflow, cancel or are zero (the cosine guard), whichever side
@@ -496,9 +511,9 @@ TEST_P(KernelTest, BlockKernelGivesEveryPairTheKernelsBits) {
     for (size_t i = 1; i < dim(); i += 2) alternating[i] = -hostile * 0.5f;
     vectors.push_back(alternating);
   }
-  for (const Form& form : forms_here()) {
-    SCOPED_TRACE(form.kernels.name);
-    const BlockKernel block = form.kernels.block_kernel(code);
+  for (const auto& [form, shape] : block_shapes()) {
+    SCOPED_TRACE(std::string(form.kernels.name) + " " + shape.name);
+    const BlockKernel block = (form.kernels.*shape.kernel)(code);
     const DistanceFn single = kernel().of(form);
     ASSERT_GE(block.width, 1u);
     ASSERT_LE(block.width, kMaxBlockWidth);
