@@ -137,12 +137,14 @@ struct BlockKernel {
 // scan's queries, a graph walk's prefetched neighbours), where the sums'
 // latency is what limits.
 BlockKernel block_kernel_for(Metric metric);
-// The same bits, two vectors a call, for a single query streaming rows in
-// from memory: every vector of a call is a separate stream of reads, and
-// with more of them than two the scan read memory more slowly (100,000 rows
-// of 768 floats on huge pages, AVX-512: 15.1 GB/s one row a call, 14.0 two,
-// 12.7 four; 256 floats: 12.9, 14.2 and 13.0; 128 floats, from L3: 27.6,
-// 27.8 and 26.7).
+// The same bits, for a single query streaming rows in from memory: every
+// vector of a call is a separate stream of reads, and wider calls read
+// memory more slowly. Two rows a call for DOT and COSINE, one for L2, whose
+// rows reach the kernel only after their first terms passed the early
+// rejection. Measured in one process, AVX-512, rows on huge pages, GB/s at
+// widths 1 / 2 / 4: 100,000 x 768 DOT 15.0 / 15.2 / 13.4, COSINE 15.2 /
+// 17.2 / 12.5, L2 15.3 / 13.5 / 12.4; 400,000 x 256 L2 10.9 / 10.1 / 9.3;
+// 100,000 x 128 (from L3) DOT 23.4 / 24.6 / 23.6, L2 20.7 / 21.7 / 20.6.
 BlockKernel streaming_block_kernel_for(Metric metric);
 // Each form's, so tests and benchmarks can compare them; callable under the
 // same conditions as the form's kernels.

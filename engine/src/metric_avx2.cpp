@@ -60,6 +60,7 @@ BlockKernel avx2_block_kernel(Metric metric) {
 }
 
 BlockKernel avx2_streaming_block_kernel(Metric metric) {
+  if (metric == Metric::kL2) return blocked::block_kernel<avx2::Wide, 1>(metric);
   return blocked::block_kernel<avx2::Wide, 2>(metric);
 }
 

@@ -69,6 +69,7 @@ BlockKernel avx512_block_kernel(Metric metric) {
 }
 
 BlockKernel avx512_streaming_block_kernel(Metric metric) {
+  if (metric == Metric::kL2) return blocked::block_kernel<avx512::Wide, 1>(metric);
   return blocked::block_kernel<avx512::Wide, 2>(metric);
 }
 
