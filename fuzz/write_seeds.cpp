@@ -74,14 +74,7 @@ int main(int argc, char** argv) {
   version1.version = 1;
   version1.pad_to_capacity();
   test::LegacyFile empty;
-  empty.count = 0;
-  empty.entry_presence = 0;
-  empty.max_level = -1;
-  empty.vectors.clear();
-  empty.ext_ids.clear();
-  empty.levels.clear();
-  empty.neighbors.clear();
-  empty.id_map.clear();
+  empty.make_empty();
 
   const bool written =
       write_graph_seed(root / "graph" / "empty", Metric::kL2, 2, 0, 0, false) &&

@@ -25,6 +25,8 @@ Result<HnswParams> HnswParams::validate(uint64_t dim, Metric metric, uint64_t ca
 
 HnswParams HnswParams::derive(uint64_t dim, Metric metric, uint64_t max_elements, uint64_t m,
                               uint64_t ef_construction, uint64_t seed) {
+  // The form kernel_for picks: the split COSINE kernels and the block kernel
+  // give distance_fn's bits only when they come from it too.
   const KernelForm& form = available_kernel_forms().back();
   const bool cosine = metric == Metric::kCosine;
   return HnswParams{

@@ -105,6 +105,19 @@ struct LegacyFile {
   std::vector<std::pair<uint64_t, uint64_t>> id_map = {{10, 0}, {11, 1}, {12, 2}};
   std::string trailer;
 
+  // A record of no slots: no entry point, every per-slot sequence and the id
+  // map empty.
+  void make_empty() {
+    count = 0;
+    entry_presence = 0;
+    max_level = -1;
+    vectors.clear();
+    ext_ids.clear();
+    levels.clear();
+    neighbors.clear();
+    id_map.clear();
+  }
+
   // Pads every per-slot sequence to max_elements entries, the version 1 form.
   // The padding is deliberately invalid: non-finite values, out-of-range
   // neighbours and levels.

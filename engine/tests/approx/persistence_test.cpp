@@ -401,19 +401,6 @@ std::function<std::vector<uint8_t>()> legacy(std::function<void(LegacyFile&)> ch
   };
 }
 
-// A legacy record of no slots, so the parameter rules late in the order
-// are the first to fail.
-void empty_record(LegacyFile& f) {
-  f.count = 0;
-  f.entry_presence = 0;
-  f.max_level = -1;
-  f.vectors.clear();
-  f.ext_ids.clear();
-  f.levels.clear();
-  f.neighbors.clear();
-  f.id_map.clear();
-}
-
 // Valid, but one long layer-0 list would widen the index's rows for every
 // slot: 4000 rows of 8000 entries (128 MB) from a 140 KiB file.
 void one_long_list(GraphFile& f) {
@@ -497,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid or duplicate neighbor in layer"},
         RuleCase{"CapacityTimesDimOverflows",
                  legacy([](auto& f) {
-                   empty_record(f);
+                   f.make_empty();  // no slots: later parameter rules fail first
                    f.dim = uint64_t{1} << 61;
                  }),
                  "corrupted file: max_elements 10 * dim 2305843009213693952 overflows"},
