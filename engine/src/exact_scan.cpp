@@ -140,20 +140,22 @@ std::vector<SearchHit> scan_all_rows(const StoredRows& rows, const float* query,
 // ---- L2 with early rejection -------------------------------------------
 //
 // An L2 distance is a sum of non-negative terms, so the first terms of a row
-// already bound its distance from below. The scan sums the first kPrefix
-// terms cheaply and skips the row when that sum exceeds a threshold T
-// derived from the bound b of the selection.
+// already bound its distance from below. The scan sums the terms of a row in
+// stages (the first kPrefix terms, then kStage more at a time) and skips the
+// row as soon as a partial sum exceeds a threshold T derived from the bound b
+// of the selection; the rest of the row is then never read.
 //
 // Why skipping is exact: let S be the exact real sum of all dim terms and n
 // = dim. Any float evaluation of such a sum, in any order, with or without
 // fused operations, lies within a relative error of about (n + 2) * u of S
 // (u = 2^-24), plus an absolute error of at most 2n * 2^-150 from underflow.
-// The prefix sum P over fewer terms is therefore at most
-// S * (1 + (n + 2) u) + 2n * 2^-150, and the kernel's value K at least
-// S * (1 - (n + 2) u) - 2n * 2^-150. With T = b * (1 + 4 (n + 2) u) + 2^-120
-// (computed in double), P > T implies K > b for every n <= kMaxPrunedDim,
-// so the row could not have entered the selection. A prefix sum that
-// overflowed to +inf is never used to skip (it would not bound K).
+// A partial sum P over the first m < n terms is such an evaluation of fewer
+// non-negative terms, so it is at most S * (1 + (n + 2) u) + 2n * 2^-150, and
+// the kernel's value K at least S * (1 - (n + 2) u) - 2n * 2^-150. With
+// T = b * (1 + 4 (n + 2) u) + 2^-120 (computed in double), P > T implies K > b
+// for every n <= kMaxPrunedDim, so the row could not have entered the
+// selection. A partial sum that overflowed to +inf is never used to skip (it
+// would not bound K).
 //
 // K is the kernel's value whichever way it is computed: the block kernel
 // gives each row the kernel's bits. Rows that pass the test wait in the
@@ -164,15 +166,13 @@ std::vector<SearchHit> scan_all_rows(const StoredRows& rows, const float* query,
 // smaller and a row it rejects could not enter the current selection either.
 
 constexpr size_t kPrefix = 32;             // 128 bytes of each row
+constexpr size_t kStage = 64;              // 256 bytes more per later stage
 constexpr size_t kMinPrunedDim = 2 * kPrefix;
 constexpr size_t kMaxPrunedDim = 1 << 16;  // keeps the error margin below 2%
 
-// Rows are scanned in blocks; the share of rows the prefix test skipped in
-// one block decides how the next block is prefetched.
+// Rows are scanned in blocks; how deep the stages read into the rows of one
+// block decides how much of each row the next block prefetches.
 constexpr uint64_t kBlockRows = 512;
-// When most rows are being skipped, only the prefixes are fetched, this many
-// rows ahead; the rest of a row is read only if the row survives.
-constexpr uint64_t kPrefixRowsAhead = 16;
 
 double rejection_threshold(float bound, size_t dim) {
   const double u = std::ldexp(1.0, -24);
@@ -193,46 +193,117 @@ Lanes load_lanes(const float* p) {
   return lanes;
 }
 
+// A running sum of squared differences, eight terms at a time.
+class PartialL2 {
+ public:
+  // Adds the terms [begin, end), both multiples of 8.
+  void add(const float* a, const float* b, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i += 8) {
+      const Lanes d0 = load_lanes(a + i) - load_lanes(b + i);
+      const Lanes d1 = load_lanes(a + i + 4) - load_lanes(b + i + 4);
+      sum0_ += d0 * d0;
+      sum1_ += d1 * d1;
+    }
+  }
+
+  float value() const {
+    const Lanes sum = sum0_ + sum1_;
+    return (sum[0] + sum[2]) + (sum[1] + sum[3]);
+  }
+
+ private:
+  Lanes sum0_ = {}, sum1_ = {};
+};
+
+// True when a partial sum rejects its row: above the threshold, and not an
+// overflow.
+bool partial_rejects(float partial, double threshold) {
+  return partial > threshold && partial != std::numeric_limits<float>::infinity();
+}
+
 // The sum of the first kPrefix squared differences.
 float prefix_l2(const float* a, const float* b) {
-  Lanes sum0 = {}, sum1 = {};
-  for (size_t i = 0; i < kPrefix; i += 8) {
-    const Lanes d0 = load_lanes(a + i) - load_lanes(b + i);
-    const Lanes d1 = load_lanes(a + i + 4) - load_lanes(b + i + 4);
-    sum0 += d0 * d0;
-    sum1 += d1 * d1;
-  }
-  const Lanes sum = sum0 + sum1;
-  return (sum[0] + sum[2]) + (sum[1] + sum[3]);
+  PartialL2 sum;
+  sum.add(a, b, 0, kPrefix);
+  return sum.value();
 }
+
+// The staged test of one row: how many of its values were summed before a
+// partial sum rejected it, or 0 when none did (the threshold is NaN until the
+// selection is full, and then no row is rejected).
+size_t rejection_depth(const float* query, const float* row, size_t dim, double threshold) {
+  if (std::isnan(threshold)) return 0;
+  PartialL2 sum;
+  size_t begin = 0;
+  for (size_t end = kPrefix; end < dim; begin = end, end += kStage) {
+    sum.add(query, row, begin, end);
+    if (partial_rejects(sum.value(), threshold)) return end;
+  }
+  return 0;
+}
+
+// Prefetches, for each row, its first `bytes` bytes `rows_ahead` rows later:
+// the part of the rows the stages are expected to read.
+struct PrefetchDepth {
+  size_t bytes;
+  uint64_t rows_ahead;
+};
+
+// How many rows of a block stopped at each stage: rows_at[s] for rows
+// rejected after stage s, the last entry for rows read whole.
+class StageCounts {
+ public:
+  explicit StageCounts(size_t dim) : dim_(dim), rows_at_(stage_of(dim) + 1) {}
+
+  void count(size_t values_read) { ++rows_at_[stage_of(values_read)]; }
+
+  // The depth that covers three rows in four of the block just counted,
+  // after which the counts start again.
+  PrefetchDepth take_depth(uint64_t rows) {
+    uint64_t covered = 0;
+    size_t stage = 0;
+    while (stage + 1 < rows_at_.size() && (covered += rows_at_[stage]) * 4 < rows * 3) ++stage;
+    std::fill(rows_at_.begin(), rows_at_.end(), 0);
+    return depth_of(std::min(dim_, kPrefix + stage * kStage));
+  }
+
+  // Before anything is counted.
+  PrefetchDepth whole_rows() const { return depth_of(dim_); }
+
+ private:
+  // About kPrefetchBytes of the rows' first `values` values in flight.
+  static PrefetchDepth depth_of(size_t values) {
+    const size_t bytes = values * sizeof(float);
+    return {bytes, std::max<uint64_t>(1, kPrefetchBytes / bytes)};
+  }
+
+  static size_t stage_of(size_t values) {
+    return values <= kPrefix ? 0 : (values - kPrefix + kStage - 1) / kStage;
+  }
+
+  const size_t dim_;
+  std::vector<uint64_t> rows_at_;
+};
 
 std::vector<SearchHit> scan_l2_with_rejection(const StoredRows& rows, const float* query,
                                               const BlockKernel& kernel, uint64_t k) {
   RowScorer scorer(rows, query, kernel, k);
   const size_t dim = rows.dim;
   const size_t row_bytes = dim * sizeof(float);
-  // NaN until the selection is full, like the bound: no prefix passes it.
+  // NaN until the selection is full, like the bound: no partial sum passes it.
   double threshold = kNaN;
-  bool prefixes_only = false;
+  StageCounts stages(dim);
+  PrefetchDepth depth = stages.whole_rows();
   for (uint64_t start = 0; start < rows.count; start += kBlockRows) {
     const uint64_t end = std::min(rows.count, start + kBlockRows);
-    uint64_t rejected = 0;
     for (uint64_t r = start; r < end; ++r) {
       const float* row = rows.values + r * dim;
-      if (prefixes_only) {
-        prefetch_ahead(row, kPrefixRowsAhead * row_bytes, kPrefix * sizeof(float));
-      } else {
-        prefetch_ahead(row, kPrefetchBytes, row_bytes);
-      }
-      const float prefix = prefix_l2(query, row);
-      if (prefix > threshold && prefix != std::numeric_limits<float>::infinity()) {
-        ++rejected;
-        continue;
-      }
-      if (scorer.queue(r)) threshold = rejection_threshold(scorer.bound(), dim);
+      prefetch_ahead(row, depth.rows_ahead * row_bytes, depth.bytes);
+      const size_t read = rejection_depth(query, row, dim, threshold);
+      stages.count(read == 0 ? dim : read);
+      if (read == 0 && scorer.queue(r)) threshold = rejection_threshold(scorer.bound(), dim);
     }
-    // Fetching prefixes alone pays off only while nearly every row is skipped.
-    prefixes_only = rejected * 4 >= (end - start) * 3;
+    depth = stages.take_depth(end - start);
   }
   return scorer.take_sorted();
 }
@@ -296,10 +367,7 @@ struct QueryState {
 bool every_query_rejects(const float* const* queries, const QueryState* states, size_t count,
                          const float* row) {
   for (size_t j = 0; j < count; ++j) {
-    const float prefix = prefix_l2(queries[j], row);
-    if (!(prefix > states[j].threshold) || prefix == std::numeric_limits<float>::infinity()) {
-      return false;
-    }
+    if (!partial_rejects(prefix_l2(queries[j], row), states[j].threshold)) return false;
   }
   return true;
 }

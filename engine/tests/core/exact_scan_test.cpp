@@ -140,11 +140,16 @@ TEST(ExactScan, TiesAtTheBoundAreRankedById) {
   for (const uint64_t k : {1, 5, 100, 700}) expect_same(rows, query, Metric::kL2, k);
 }
 
-// Distances whose mass sits in the prefix with a wide dynamic range, so that
-// the prefix sum and the kernel round differently; the skip must stay on the
-// safe side of every such difference.
-TEST(ExactScan, RoundingOfThePrefixNeverSkipsAWinner) {
-  const size_t dim = 128;
+// The skip tests partial sums of a row at several depths: the first 32
+// terms, then 64 more at a time. Each case puts the mass of the distances in
+// one window of 32 terms, so that the partial sums that first see it round
+// differently from the kernel's sum: (dim, first term of the window).
+class PartialSumRounding : public testing::TestWithParam<std::pair<size_t, size_t>> {};
+
+// A wide dynamic range inside the window; the skip must stay on the safe
+// side of every rounding difference.
+TEST_P(PartialSumRounding, NeverSkipsAWinner) {
+  const auto [dim, window] = GetParam();
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   std::vector<float> query(dim, 1.0f);
@@ -153,27 +158,34 @@ TEST(ExactScan, RoundingOfThePrefixNeverSkipsAWinner) {
   for (size_t j = 0; j < dim; ++j) base[j] = 1.0f + std::ldexp(unit(rng), -10);
   for (uint64_t i = 0; i < 4000; ++i) {
     std::vector<float> row = base;
-    for (size_t j = 0; j < 32; ++j) row[j] += std::ldexp(unit(rng), -static_cast<int>(rng() % 20));
+    for (size_t j = window; j < window + 32; ++j) {
+      row[j] += std::ldexp(unit(rng), -static_cast<int>(rng() % 20));
+    }
     // Many rows sit within a few ulps of one another.
-    if (i % 2 == 0) row = rows.values.empty() ? row : std::vector<float>(rows.values.begin(), rows.values.begin() + dim);
-    if (i % 5 == 0) row[40 + i % 80] = std::nextafter(row[40 + i % 80], 2.0f);
+    if (i % 2 == 0 && !rows.values.empty()) row.assign(rows.values.begin(), rows.values.begin() + dim);
+    if (i % 5 == 0) {
+      float& x = row[(window + 40 + i % 80) % dim];
+      x = std::nextafter(x, 2.0f);
+    }
     rows.add(i, row);
   }
   for (const uint64_t k : {1, 3, 50, 2100}) expect_same(rows, query, Metric::kL2, k);
 }
 
 // Two identical rows, the larger id first: once the first fills a selection
-// of one, the second ties with it and must win on its id. Its prefix sum is
-// computed in another order than the kernel's sum, so for some rows it
-// rounds above the kernel's distance; the rejection margin must cover that.
-TEST(ExactScan, IdenticalRowAfterTheBoundIsNeverSkipped) {
-  const size_t dim = 64;
+// of one, the second ties with it and must win on its id. Its partial sums
+// are computed in another order than the kernel's sum, so for some rows they
+// round above the kernel's distance; the rejection margin must cover that.
+TEST_P(PartialSumRounding, IdenticalRowAfterTheBoundIsNeverSkipped) {
+  const auto [dim, window] = GetParam();
   std::mt19937 rng(21);
   std::uniform_real_distribution<float> unit(0.5f, 1.0f);
   const std::vector<float> query(dim, 0.0f);
   for (int trial = 0; trial < 3000; ++trial) {
     std::vector<float> row(dim, 0.0f);
-    for (size_t j = 0; j < 32; ++j) row[j] = std::ldexp(unit(rng), -static_cast<int>(rng() % 12));
+    for (size_t j = window; j < window + 32; ++j) {
+      row[j] = std::ldexp(unit(rng), -static_cast<int>(rng() % 12));
+    }
     Rows rows{dim, {}, {}};
     rows.add(2, row);
     rows.add(1, row);
@@ -182,6 +194,17 @@ TEST(ExactScan, IdenticalRowAfterTheBoundIsNeverSkipped) {
     ASSERT_EQ(hits[0].id, 1u) << "trial " << trial;
   }
 }
+
+// The first stage alone (64, 128), a window across a later stage's end
+// (128: terms 80..111 span the stage ending at 96), deep stages of a long
+// row, and the last stage before a ragged end (100: 32, 96, then 4 more).
+INSTANTIATE_TEST_SUITE_P(ExactScan, PartialSumRounding,
+                         testing::Values(std::pair{size_t{64}, size_t{0}},
+                                         std::pair{size_t{128}, size_t{0}},
+                                         std::pair{size_t{128}, size_t{80}},
+                                         std::pair{size_t{100}, size_t{64}},
+                                         std::pair{size_t{768}, size_t{400}},
+                                         std::pair{size_t{768}, size_t{736}}));
 
 TEST(ExactScan, OverflowAndUnderflowRankLikeTheKernel) {
   const size_t dim = 64;
