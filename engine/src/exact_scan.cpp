@@ -1,10 +1,12 @@
 #include "exact_scan.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "fetch_choice.h"
 #include "internal_fault.h"
 #include "metric.h"
 #include "thread_pool.h"
@@ -126,15 +128,31 @@ class RowScorer {
 };
 
 std::vector<SearchHit> scan_all_rows(const StoredRows& rows, const float* query,
-                                     const BlockKernel& kernel, uint64_t k) {
+                                     const BlockKernel& kernel, uint64_t k, RowFetch fetch) {
   RowScorer scorer(rows, query, kernel, k);
   const size_t row_bytes = rows.dim * sizeof(float);
   const float* row = rows.values;
   for (uint64_t r = 0; r < rows.count; ++r, row += rows.dim) {
-    prefetch_ahead(row, kPrefetchBytes, row_bytes);
+    if (fetch == RowFetch::kSoftware) prefetch_ahead(row, kPrefetchBytes, row_bytes);
     scorer.queue(r);
   }
   return scorer.take_sorted();
+}
+
+// scan_all_rows, fetching the rows the way the shared chooser picks, and
+// telling it how long that took.
+std::vector<SearchHit> scan_all_rows_timed(const StoredRows& rows, const float* query,
+                                           const BlockKernel& kernel, uint64_t k) {
+  FetchChooser& chooser = row_fetch_chooser();
+  const size_t bytes = rows.count * rows.dim * sizeof(float);
+  const FetchChooser::Pick pick = chooser.pick(bytes);
+  if (!pick.timed) return scan_all_rows(rows, query, kernel, k, pick.way);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<SearchHit> hits = scan_all_rows(rows, query, kernel, k, pick.way);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  chooser.record(bytes, pick.way,
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  return hits;
 }
 
 // ---- L2 with early rejection -------------------------------------------
@@ -506,7 +524,7 @@ std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, 
   if (rejects_early(metric, rows.dim)) {
     return scan_l2_with_rejection(rows, query, kernel, k);
   }
-  return scan_all_rows(rows, query, kernel, k);
+  return scan_all_rows_timed(rows, query, kernel, k);
 }
 
 }  // namespace lumora
