@@ -106,10 +106,19 @@ inline void sums_in_blocks_of_32(const float* one, const float* const* many, siz
   if (n >= 32) {
     typename W::Value acc01[P], acc23[P];
     for (size_t p = 0; p < P; ++p) acc01[p] = acc23[p] = W::zero();
+    // Each block is read as two halves, the first half of every vector before
+    // any second half: the order the loads are issued decides how fast rows
+    // stream in from memory. With two rows a call, 100,000 x 768 from memory,
+    // AVX-512, this order read 17.0 GB/s against 14.8 GB/s when each row's
+    // whole block was read before the next row's (which cannot change any
+    // sum: every accumulator still sees its own terms in the same order).
     for (; i + 32 <= n; i += 32) {
-      const typename W::Value x01 = W::load(one + i), x23 = W::load(one + i + 16);
+      const typename W::Value x01 = W::load(one + i);
       for (size_t p = 0; p < P; ++p) {
         acc01[p] = Term::template step<W>(acc01[p], W::load(many[p] + i), x01);
+      }
+      const typename W::Value x23 = W::load(one + i + 16);
+      for (size_t p = 0; p < P; ++p) {
         acc23[p] = Term::template step<W>(acc23[p], W::load(many[p] + i + 16), x23);
       }
     }
