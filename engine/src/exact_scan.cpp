@@ -159,9 +159,10 @@ std::vector<SearchHit> scan_all_rows_timed(const StoredRows& rows, const float* 
 //
 // An L2 distance is a sum of non-negative terms, so the first terms of a row
 // already bound its distance from below. The scan sums the terms of a row in
-// stages (the first kPrefix terms, then kStage more at a time) and skips the
-// row as soon as a partial sum exceeds a threshold T derived from the bound b
-// of the selection; the rest of the row is then never read.
+// stages (the first kPrefix terms, or fewer where that ends on a cache line,
+// then kStage more at a time) and skips the row as soon as a partial sum
+// exceeds a threshold T derived from the bound b of the selection; the rest
+// of the row is then never read.
 //
 // Why skipping is exact: let S be the exact real sum of all dim terms and n
 // = dim. Any float evaluation of such a sum, in any order, with or without
@@ -246,6 +247,19 @@ float prefix_l2(const float* a, const float* b) {
   return sum.value();
 }
 
+// Where the first stage of the row at `address` ends: after kPrefix values,
+// or 8 fewer when the row starts 32 bytes into a cache line (every row of a
+// disk store at a dimension that is a multiple of 16, whose 32-byte header
+// and 8-byte ids leave it there). The first 32 values of such a row span
+// three lines; the first 24 end on a line boundary and fill only two, and
+// most rows a tight cluster rejects are rejected by the first stage.
+// (Measured on tight clusters, 100,000 x 768: a disk store scanned at
+// 0.81-0.83x the rate of the same rows starting on a line with a 32-value
+// first stage, at 0.86-0.89x with 24.) Any first stage keeps the skip exact.
+size_t first_stage_end(uintptr_t address) {
+  return address % kCacheLine == kCacheLine / 2 ? kPrefix - 8 : kPrefix;
+}
+
 // The staged test of one row: how many of its values were summed before a
 // partial sum rejected it, or 0 when none did (the threshold is NaN until the
 // selection is full, and then no row is rejected).
@@ -253,19 +267,29 @@ size_t rejection_depth(const float* query, const float* row, size_t dim, double 
   if (std::isnan(threshold)) return 0;
   PartialL2 sum;
   size_t begin = 0;
-  for (size_t end = kPrefix; end < dim; begin = end, end += kStage) {
+  for (size_t end = first_stage_end(reinterpret_cast<uintptr_t>(row)); end < dim;
+       begin = end, end += kStage) {
     sum.add(query, row, begin, end);
     if (partial_rejects(sum.value(), threshold)) return end;
   }
   return 0;
 }
 
-// Prefetches, for each row, its first `bytes` bytes `rows_ahead` rows later:
-// the part of the rows the stages are expected to read.
+// How much of each row, `rows_ahead` rows later, to prefetch: the part the
+// stages are expected to read, `values` values for a row whose first stage
+// is kPrefix values long (a whole row when values == dim).
 struct PrefetchDepth {
-  size_t bytes;
+  size_t values;
   uint64_t rows_ahead;
 };
+
+void prefetch_stages(const float* row, size_t dim, PrefetchDepth depth) {
+  const size_t ahead = depth.rows_ahead * dim * sizeof(float);
+  const uintptr_t later = reinterpret_cast<uintptr_t>(row) + ahead;
+  const size_t values =
+      depth.values < dim ? depth.values - (kPrefix - first_stage_end(later)) : dim;
+  prefetch_ahead(row, ahead, values * sizeof(float));
+}
 
 // How many rows of a block stopped at each stage: rows_at[s] for rows
 // rejected after stage s, the last entry for rows read whole.
@@ -291,8 +315,7 @@ class StageCounts {
  private:
   // About kPrefetchBytes of the rows' first `values` values in flight.
   static PrefetchDepth depth_of(size_t values) {
-    const size_t bytes = values * sizeof(float);
-    return {bytes, std::max<uint64_t>(1, kPrefetchBytes / bytes)};
+    return {values, std::max<uint64_t>(1, kPrefetchBytes / (values * sizeof(float)))};
   }
 
   static size_t stage_of(size_t values) {
@@ -307,7 +330,6 @@ std::vector<SearchHit> scan_l2_with_rejection(const StoredRows& rows, const floa
                                               const BlockKernel& kernel, uint64_t k) {
   RowScorer scorer(rows, query, kernel, k);
   const size_t dim = rows.dim;
-  const size_t row_bytes = dim * sizeof(float);
   // NaN until the selection is full, like the bound: no partial sum passes it.
   double threshold = kNaN;
   StageCounts stages(dim);
@@ -316,7 +338,7 @@ std::vector<SearchHit> scan_l2_with_rejection(const StoredRows& rows, const floa
     const uint64_t end = std::min(rows.count, start + kBlockRows);
     for (uint64_t r = start; r < end; ++r) {
       const float* row = rows.values + r * dim;
-      prefetch_ahead(row, depth.rows_ahead * row_bytes, depth.bytes);
+      prefetch_stages(row, dim, depth);
       const size_t read = rejection_depth(query, row, dim, threshold);
       stages.count(read == 0 ? dim : read);
       if (read == 0 && scorer.queue(r)) threshold = rejection_threshold(scorer.bound(), dim);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <span>
 #include <utility>
@@ -31,6 +33,30 @@ struct Rows {
   }
 };
 
+// A copy of `rows` whose first row starts `line_offset` bytes past a
+// 64-byte cache-line boundary (a disk store's rows start 32 bytes into one):
+// the scans test a row's first values in a stage chosen by where it starts.
+class PlacedRows {
+ public:
+  PlacedRows(const Rows& rows, size_t line_offset)
+      : rows_(rows), storage_(rows.values.size() + 32) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(storage_.data());
+    lead_ = ((64 - base % 64) % 64 + line_offset) / sizeof(float);
+    std::copy(rows.values.begin(), rows.values.end(), storage_.begin() + lead_);
+  }
+
+  StoredRows view() const {
+    return {storage_.data() + lead_, rows_.ids.data(), rows_.ids.size(), rows_.dim};
+  }
+
+ private:
+  const Rows& rows_;
+  std::vector<float> storage_;
+  size_t lead_;
+};
+
+constexpr size_t kLineOffsets[] = {0, 32};
+
 std::vector<SearchHit> reference(const Rows& rows, const float* query, Metric metric,
                                  uint64_t k) {
   std::vector<SearchHit> hits;
@@ -44,14 +70,17 @@ std::vector<SearchHit> reference(const Rows& rows, const float* query, Metric me
 
 // The single scan, and the batch scan with the query grouped with another
 // one that rejects other rows early, both against the reference.
-void expect_same(const Rows& rows, const std::vector<float>& query, Metric metric, uint64_t k) {
-  const auto got = scan_nearest(rows.view(), query.data(), metric, k);
+void expect_same(const Rows& rows, const std::vector<float>& query, Metric metric, uint64_t k,
+                 size_t line_offset = 0) {
+  const PlacedRows placed(rows, line_offset);
+  const auto got = scan_nearest(placed.view(), query.data(), metric, k);
   const auto want = reference(rows, query.data(), metric, k);
   std::vector<float> other = query;
   other[0] += 1.0f;
   const std::span<const float> group[] = {query, other};
   const BatchHits table =
-      scan_nearest_batch(rows.view(), group, metric, k, 1);
+      scan_nearest_batch(placed.view(), group, metric, k, 1);
+  SCOPED_TRACE(testing::Message() << "rows " << line_offset << " bytes into a line");
   ASSERT_EQ(got.size(), want.size());
   ASSERT_EQ(table.width, want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -96,7 +125,7 @@ TEST_P(ScanMatchesReference, OnClusteredAndUnclusteredRows) {
       std::vector<float> query(near, near + dim);
       query[q % dim] += 0.01f;
       for (const uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{500}, uint64_t{5000}}) {
-        expect_same(rows, query, metric, k);
+        for (const size_t offset : kLineOffsets) expect_same(rows, query, metric, k, offset);
       }
     }
   }
@@ -141,7 +170,8 @@ TEST(ExactScan, TiesAtTheBoundAreRankedById) {
 }
 
 // The skip tests partial sums of a row at several depths: the first 32
-// terms, then 64 more at a time. Each case puts the mass of the distances in
+// terms (24 for a row starting 32 bytes into a cache line), then 64 more at
+// a time. Each case puts the mass of the distances in
 // one window of 32 terms, so that the partial sums that first see it round
 // differently from the kernel's sum: (dim, first term of the window).
 class PartialSumRounding : public testing::TestWithParam<std::pair<size_t, size_t>> {};
@@ -169,7 +199,9 @@ TEST_P(PartialSumRounding, NeverSkipsAWinner) {
     }
     rows.add(i, row);
   }
-  for (const uint64_t k : {1, 3, 50, 2100}) expect_same(rows, query, Metric::kL2, k);
+  for (const uint64_t k : {1, 3, 50, 2100}) {
+    for (const size_t offset : kLineOffsets) expect_same(rows, query, Metric::kL2, k, offset);
+  }
 }
 
 // Two identical rows, the larger id first: once the first fills a selection
@@ -189,9 +221,11 @@ TEST_P(PartialSumRounding, IdenticalRowAfterTheBoundIsNeverSkipped) {
     Rows rows{dim, {}, {}};
     rows.add(2, row);
     rows.add(1, row);
-    const auto hits = scan_nearest(rows.view(), query.data(), Metric::kL2, 1);
-    ASSERT_EQ(hits.size(), 1u);
-    ASSERT_EQ(hits[0].id, 1u) << "trial " << trial;
+    for (const size_t offset : kLineOffsets) {
+      const auto hits = scan_nearest(PlacedRows(rows, offset).view(), query.data(), Metric::kL2, 1);
+      ASSERT_EQ(hits.size(), 1u);
+      ASSERT_EQ(hits[0].id, 1u) << "trial " << trial << ", offset " << offset;
+    }
   }
 }
 
