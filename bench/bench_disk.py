@@ -1,8 +1,10 @@
 """DiskIndex: search from a memory-mapped store, and the cost of opening it.
 
-Search: one query per call, k = 10, on the same clustered data as the `flat`
-bench, for L2, DOT and COSINE, next to a FlatIndex holding the same rows,
-timed round-robin so machine noise hits both alike.
+Search: one query per call, k = 10, on the same data as the `flat` bench
+(tight clusters, or with `--data overlapping` overlapping blobs and fresh
+queries), for L2, DOT and COSINE, next to a FlatIndex holding the same rows
+and the `flat` bench's numpy and faiss searches, timed round-robin so machine
+noise hits all of them alike.
 
 Open: `DiskIndex.open` (map, check every value is finite, build the id map)
 next to numpy reading the same file's body with np.fromfile and checking it
@@ -13,6 +15,7 @@ import tempfile
 
 import numpy as np
 
+import bench_flat
 import common
 
 K = 10
@@ -25,6 +28,8 @@ def add_arguments(parser):
     parser.add_argument("--dims", default="128,768", help="comma-separated dimensions")
     parser.add_argument("--queries", type=int, default=100, help="queries per timing round")
     parser.add_argument("--repeat", type=int, default=5, help="timing rounds (best kept)")
+    parser.add_argument("--data", choices=("clusters", "overlapping"), default="clusters",
+                        help="as for the flat bench")
 
 
 def write_store(lumora, data, metric, path):
@@ -62,29 +67,40 @@ def gigabytes_per_second(size, seconds):
     return f"{size / seconds / 1e9:.2f} GB/s"
 
 
+def search_row(label, metric, times, same):
+    faiss_time = times.get("faiss", common.NOT_INSTALLED)
+    return [label, metric, common.format_micros(times["disk"]),
+            common.format_micros(times["flat"]), common.format_micros(times["numpy"]),
+            common.format_micros(faiss_time), common.ratio(times["disk"], times["flat"]),
+            common.ratio(times["disk"], times["numpy"]), common.ratio(times["disk"], faiss_time),
+            "yes" if same else "NO"]
+
+
 def run(args):
     import lumora
 
+    faiss = common.optional_peer("faiss")
+    if faiss is not None:
+        faiss.omp_set_num_threads(1)
     search_rows, open_rows = [], []
     with tempfile.TemporaryDirectory() as directory:
         for dim in (int(d) for d in args.dims.split(",")):
-            data = common.clustered(args.rows, dim)
-            queries = common.queries_near(data, args.queries)
+            data, queries = bench_flat.test_data(args, dim)
             label = f"{args.rows:,} x {dim}"
             for metric in METRICS:
                 path = os.path.join(directory, f"{dim}-{metric}.lmra")
                 write_store(lumora, data, metric, path)
                 disk = lumora.DiskIndex.open(path)
                 flat = flat_index(lumora, data, metric)
-                times = common.interleaved_per_query(
-                    {"disk": lambda q: disk.search(q, K), "flat": lambda q: flat.search(q, K)},
-                    queries, args.repeat)
+                searchers = {"disk": lambda q: disk.search(q, K),
+                             "flat": lambda q: flat.search(q, K),
+                             "numpy": bench_flat.numpy_searcher(data, metric)}
+                if faiss is not None:
+                    searchers["faiss"] = bench_flat.faiss_searcher(faiss, data, metric)
+                times = common.interleaved_per_query(searchers, queries, args.repeat)
                 same = all(disk.search(q, K) == flat.search(q, K) for q in queries[:20])
-                search_rows.append([label, metric, common.format_micros(times["disk"]),
-                                    common.format_micros(times["flat"]),
-                                    common.ratio(times["disk"], times["flat"]),
-                                    "yes" if same else "NO"])
-                del disk, flat
+                search_rows.append(search_row(label, metric, times, same))
+                del disk, flat, searchers
 
                 if metric == METRICS[0]:
                     size = os.path.getsize(path)
@@ -101,9 +117,10 @@ def run(args):
                 os.remove(path)
 
     common.print_table(
-        f"DiskIndex search, k={K}, one query per call, one thread "
-        f"(ratio = FlatIndex time / DiskIndex time; >1 means DiskIndex is faster)",
-        ["data", "metric", "DiskIndex", "FlatIndex", "vs FlatIndex", "same hits"],
+        f"DiskIndex search, k={K}, one query per call, one thread, {args.data} data "
+        f"(ratio = other time / DiskIndex time; >1 means DiskIndex is faster)",
+        ["data", "metric", "DiskIndex", "FlatIndex", "numpy", "faiss", "vs FlatIndex",
+         "vs numpy", "vs faiss", "same hits"],
         search_rows)
     common.print_table(
         "DiskIndex.open against numpy reading the body (np.fromfile) and checking isfinite "
