@@ -93,6 +93,9 @@ class RowScorer {
     return true;
   }
 
+  // Offers a row scored elsewhere.
+  void offer(uint64_t id, float distance) { selector_.offer(id, distance); }
+
   float bound() const { return selector_.bound(); }
 
   std::vector<SearchHit> take_sorted() {
@@ -158,11 +161,14 @@ std::vector<SearchHit> scan_all_rows_timed(const StoredRows& rows, const float* 
 // ---- L2 with early rejection -------------------------------------------
 //
 // An L2 distance is a sum of non-negative terms, so the first terms of a row
-// already bound its distance from below. The scan sums the terms of a row in
-// stages (the first kPrefix terms, or fewer where that ends on a cache line,
-// then kStage more at a time) and skips the row as soon as a partial sum
-// exceeds a threshold T derived from the bound b of the selection; the rest
-// of the row is then never read.
+// already bound its distance from below. The single scan computes each
+// row's distance with the L2 kernel that looks at its partial sums on the
+// way (l2_with_bound: after the first kPrefix terms, or fewer where that
+// ends on a cache line, then every kStage more) and skips the row as soon as
+// one exceeds a threshold T derived from the bound b of the selection; the
+// rest of the row is then never read. A row read to the end gets the
+// kernel's own value from the same pass. The batch scan tests the first
+// kPrefix terms only.
 //
 // Why skipping is exact: let S be the exact real sum of all dim terms and n
 // = dim. Any float evaluation of such a sum, in any order, with or without
@@ -176,22 +182,30 @@ std::vector<SearchHit> scan_all_rows_timed(const StoredRows& rows, const float* 
 // selection. A partial sum that overflowed to +inf is never used to skip (it
 // would not bound K).
 //
-// K is the kernel's value whichever way it is computed: the block kernel
-// gives each row the kernel's bits. Rows that pass the test wait in the
-// block kernel's queue and are offered a few at a time, so a row may be
-// tested against a threshold from before the last few offers. Once the
-// selection is full its bound never grows (L2 distances are never NaN, and
-// the worst kept distance only falls), so an older threshold is never
-// smaller and a row it rejects could not enter the current selection either.
+// K is the kernel's value whichever way it is computed: the block kernels
+// give each row the kernel's bits. Once the selection is full its bound
+// never grows (L2 distances are never NaN, and the worst kept distance only
+// falls), so a threshold from before the last few offers is never smaller
+// and a row it rejects could not enter the current selection either.
 
 constexpr size_t kPrefix = 32;             // 128 bytes of each row
+constexpr size_t kShortPrefix = kPrefix - 8;  // for rows starting mid-line
 constexpr size_t kStage = 64;              // 256 bytes more per later stage
 constexpr size_t kMinPrunedDim = 2 * kPrefix;
 constexpr size_t kMaxPrunedDim = 1 << 16;  // keeps the error margin below 2%
 
 // Rows are scanned in blocks; how deep the stages read into the rows of one
-// block decides how much of each row the next block prefetches.
+// block decides how much of each row the next block prefetches, and whether
+// it tests partial sums at all: where most rows are read whole anyway (data
+// without tight clusters), the next block scores its rows with the plain
+// streaming kernel, two rows a call and no partial sums, and tests only one
+// row in kSampleEvery to follow how deep rows would be read. (Measured on
+// one Gaussian blob, 100,000 x 768, fresh queries, where rows are rejected
+// only after 672 to 736 of their values: the bounded kernel on every row
+// 25.3 ms a query, plain blocks sampling one row in 8 / 64 / 512 21.0 /
+// 19.9 / 19.0 ms, in 32 19.0 ms, a DOT scan of the same rows 19.2 ms.)
 constexpr uint64_t kBlockRows = 512;
+constexpr uint64_t kSampleEvery = 32;
 
 double rejection_threshold(float bound, size_t dim) {
   const double u = std::ldexp(1.0, -24);
@@ -234,12 +248,6 @@ class PartialL2 {
   Lanes sum0_ = {}, sum1_ = {};
 };
 
-// True when a partial sum rejects its row: above the threshold, and not an
-// overflow.
-bool partial_rejects(float partial, double threshold) {
-  return partial > threshold && partial != std::numeric_limits<float>::infinity();
-}
-
 // The sum of the first kPrefix squared differences.
 float prefix_l2(const float* a, const float* b) {
   PartialL2 sum;
@@ -247,37 +255,28 @@ float prefix_l2(const float* a, const float* b) {
   return sum.value();
 }
 
-// Where the first stage of the row at `address` ends: after kPrefix values,
-// or 8 fewer when the row starts 32 bytes into a cache line (every row of a
-// disk store at a dimension that is a multiple of 16, whose 32-byte header
-// and 8-byte ids leave it there). The first 32 values of such a row span
-// three lines; the first 24 end on a line boundary and fill only two, and
-// most rows a tight cluster rejects are rejected by the first stage.
-// (Measured on tight clusters, 100,000 x 768: a disk store scanned at
-// 0.81-0.83x the rate of the same rows starting on a line with a 32-value
-// first stage, at 0.86-0.89x with 24.) Any first stage keeps the skip exact.
-size_t first_stage_end(uintptr_t address) {
-  return address % kCacheLine == kCacheLine / 2 ? kPrefix - 8 : kPrefix;
+float short_prefix_l2(const float* a, const float* b) {
+  PartialL2 sum;
+  sum.add(a, b, 0, kShortPrefix);
+  return sum.value();
 }
 
-// The staged test of one row: how many of its values were summed before a
-// partial sum rejected it, or 0 when none did (the threshold is NaN until the
-// selection is full, and then no row is rejected).
-size_t rejection_depth(const float* query, const float* row, size_t dim, double threshold) {
-  if (std::isnan(threshold)) return 0;
-  PartialL2 sum;
-  size_t begin = 0;
-  for (size_t end = first_stage_end(reinterpret_cast<uintptr_t>(row)); end < dim;
-       begin = end, end += kStage) {
-    sum.add(query, row, begin, end);
-    if (partial_rejects(sum.value(), threshold)) return end;
-  }
-  return 0;
-}
+// A row that starts 32 bytes into a cache line (every row of a disk store at
+// a dimension that is a multiple of 16, whose 32-byte header and 8-byte ids
+// leave it there) spans three lines with its first 32 values, which the
+// kernel's first partial sum needs; its first 24 values end on a line
+// boundary and fill two. Such a row is first tested on those 24 values
+// (a sum of its own), then by the kernel from the second stage on. Most
+// rows a tight cluster rejects are rejected by the first stage. (Measured on
+// tight clusters, disk store, 100,000 rows, speed against the same rows
+// starting on a line, first stage of 16 / 32 / 24 values: 1.05-1.07x /
+// 0.90-0.91x / 1.09-1.10x at 128 dimensions, 0.63-0.64x / 0.73-0.77x /
+// 0.75-0.76x at 768.)
+bool starts_mid_line(uintptr_t address) { return address % kCacheLine == kCacheLine / 2; }
 
 // How much of each row, `rows_ahead` rows later, to prefetch: the part the
-// stages are expected to read, `values` values for a row whose first stage
-// is kPrefix values long (a whole row when values == dim).
+// stages are expected to read, `values` values (a whole row when values ==
+// dim), of which the first stage of a row starting mid-line reads fewer.
 struct PrefetchDepth {
   size_t values;
   uint64_t rows_ahead;
@@ -286,10 +285,18 @@ struct PrefetchDepth {
 void prefetch_stages(const float* row, size_t dim, PrefetchDepth depth) {
   const size_t ahead = depth.rows_ahead * dim * sizeof(float);
   const uintptr_t later = reinterpret_cast<uintptr_t>(row) + ahead;
-  const size_t values =
-      depth.values < dim ? depth.values - (kPrefix - first_stage_end(later)) : dim;
+  const size_t values = depth.values == kPrefix && starts_mid_line(later) ? kShortPrefix
+                        : depth.values;
   prefetch_ahead(row, ahead, values * sizeof(float));
 }
+
+// Whether the rows of a block have their partial sums tested (else they are
+// scored plainly, testing one in kSampleEvery), and how much of each is
+// prefetched.
+struct BlockPlan {
+  PrefetchDepth depth;
+  bool staged;
+};
 
 // How many rows of a block stopped at each stage: rows_at[s] for rows
 // rejected after stage s, the last entry for rows read whole.
@@ -299,18 +306,25 @@ class StageCounts {
 
   void count(size_t values_read) { ++rows_at_[stage_of(values_read)]; }
 
-  // The depth that covers three rows in four of the block just counted,
-  // after which the counts start again.
-  PrefetchDepth take_depth(uint64_t rows) {
-    uint64_t covered = 0;
-    size_t stage = 0;
-    while (stage + 1 < rows_at_.size() && (covered += rows_at_[stage]) * 4 < rows * 3) ++stage;
+  // The plan for the next block, from the `rows` rows of this one just
+  // counted, after which the counts start again: test partial sums when the
+  // rows were read to less than two thirds of their length on average, and
+  // prefetch the depth that covered three rows in four.
+  BlockPlan take_plan(uint64_t rows) {
+    uint64_t covered = 0, values_read = 0;
+    size_t depth = dim_;
+    for (size_t stage = 0; stage < rows_at_.size(); ++stage) {
+      const size_t end = values_at(stage);
+      values_read += rows_at_[stage] * end;
+      covered += rows_at_[stage];
+      if (depth == dim_ && covered * 4 >= rows * 3) depth = end;
+    }
     std::fill(rows_at_.begin(), rows_at_.end(), 0);
-    return depth_of(std::min(dim_, kPrefix + stage * kStage));
+    return {depth_of(depth), values_read * 3 < uint64_t{rows} * dim_ * 2};
   }
 
   // Before anything is counted.
-  PrefetchDepth whole_rows() const { return depth_of(dim_); }
+  BlockPlan first_plan() const { return {depth_of(dim_), true}; }
 
  private:
   // About kPrefetchBytes of the rows' first `values` values in flight.
@@ -322,28 +336,56 @@ class StageCounts {
     return values <= kPrefix ? 0 : (values - kPrefix + kStage - 1) / kStage;
   }
 
+  size_t values_at(size_t stage) const { return std::min(dim_, kPrefix + stage * kStage); }
+
   const size_t dim_;
   std::vector<uint64_t> rows_at_;
 };
 
+// One row through the partial-sum tests: how many of its values were read
+// before one rejected it, or 0 when none did and `distance` holds the
+// kernel's value.
+size_t test_row(L2WithBoundFn l2_with_bound, const float* query, const float* row, size_t dim,
+                double threshold, float& distance) {
+  size_t first = kPrefix;
+  if (starts_mid_line(reinterpret_cast<uintptr_t>(row))) {
+    if (partial_exceeds(short_prefix_l2(query, row), threshold)) return kShortPrefix;
+    first += kStage;
+  }
+  const BoundedL2 scored = l2_with_bound(row, query, dim, threshold, first, kStage);
+  distance = scored.distance;
+  return scored.stopped_after;
+}
+
 std::vector<SearchHit> scan_l2_with_rejection(const StoredRows& rows, const float* query,
-                                              const BlockKernel& kernel, uint64_t k) {
-  RowScorer scorer(rows, query, kernel, k);
+                                              uint64_t k) {
+  const L2WithBoundFn l2_with_bound = l2_with_bound_kernel();
+  const BlockKernel plain = streaming_block_kernel_for(Metric::kL2);
+  RowScorer scorer(rows, query, plain, k);
   const size_t dim = rows.dim;
   // NaN until the selection is full, like the bound: no partial sum passes it.
   double threshold = kNaN;
   StageCounts stages(dim);
-  PrefetchDepth depth = stages.whole_rows();
+  BlockPlan plan = stages.first_plan();
   for (uint64_t start = 0; start < rows.count; start += kBlockRows) {
     const uint64_t end = std::min(rows.count, start + kBlockRows);
+    uint64_t tested = 0;
     for (uint64_t r = start; r < end; ++r) {
       const float* row = rows.values + r * dim;
-      prefetch_stages(row, dim, depth);
-      const size_t read = rejection_depth(query, row, dim, threshold);
-      stages.count(read == 0 ? dim : read);
-      if (read == 0 && scorer.queue(r)) threshold = rejection_threshold(scorer.bound(), dim);
+      if (plan.staged) prefetch_stages(row, dim, plan.depth);
+      if (!plan.staged && (r - start) % kSampleEvery != 0) {
+        if (scorer.queue(r)) threshold = rejection_threshold(scorer.bound(), dim);
+        continue;
+      }
+      ++tested;
+      float distance;
+      const size_t stopped = test_row(l2_with_bound, query, row, dim, threshold, distance);
+      stages.count(stopped != 0 ? stopped : dim);
+      if (stopped != 0) continue;
+      scorer.offer(rows.ids[r], distance);
+      threshold = rejection_threshold(scorer.bound(), dim);
     }
-    depth = stages.take_depth(end - start);
+    plan = stages.take_plan(tested);
   }
   return scorer.take_sorted();
 }
@@ -407,7 +449,7 @@ struct QueryState {
 bool every_query_rejects(const float* const* queries, const QueryState* states, size_t count,
                          const float* row) {
   for (size_t j = 0; j < count; ++j) {
-    if (!partial_rejects(prefix_l2(queries[j], row), states[j].threshold)) return false;
+    if (!partial_exceeds(prefix_l2(queries[j], row), states[j].threshold)) return false;
   }
   return true;
 }
@@ -542,11 +584,8 @@ BatchHits scan_nearest_batch(const PickedRows& rows, QueryRows queries, Metric m
 
 std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
                                     uint64_t k) {
-  const BlockKernel kernel = streaming_block_kernel_for(metric);
-  if (rejects_early(metric, rows.dim)) {
-    return scan_l2_with_rejection(rows, query, kernel, k);
-  }
-  return scan_all_rows_timed(rows, query, kernel, k);
+  if (rejects_early(metric, rows.dim)) return scan_l2_with_rejection(rows, query, k);
+  return scan_all_rows_timed(rows, query, streaming_block_kernel_for(metric), k);
 }
 
 }  // namespace lumora

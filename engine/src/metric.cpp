@@ -39,13 +39,14 @@ WidestForm detect_widest_form() {
 
 constexpr KernelForm kForms[] = {
     {"scalar", scalar::l2_distance, scalar::cosine_distance, scalar::dot_distance,
-     scalar::cosine_norm, scalar::cosine_distance_with_norms, scalar_block_kernel,
-     scalar_block_kernel},
+     scalar::cosine_norm, scalar::cosine_distance_with_norms, scalar::l2_with_bound,
+     scalar_block_kernel, scalar_block_kernel},
     {"avx2", avx2::l2_distance, avx2::cosine_distance, avx2::dot_distance, avx2::cosine_norm,
-     avx2::cosine_distance_with_norms, avx2_block_kernel, avx2_streaming_block_kernel},
+     avx2::cosine_distance_with_norms, avx2::l2_with_bound, avx2_block_kernel,
+     avx2_streaming_block_kernel},
     {"avx512", avx512::l2_distance, avx512::cosine_distance, avx512::dot_distance,
-     avx512::cosine_norm, avx512::cosine_distance_with_norms, avx512_block_kernel,
-     avx512_streaming_block_kernel},
+     avx512::cosine_norm, avx512::cosine_distance_with_norms, avx512::l2_with_bound,
+     avx512_block_kernel, avx512_streaming_block_kernel},
 };
 
 // Decided at the first distance computation and cached for the process; the
@@ -81,6 +82,8 @@ float cosine_distance_with_norms(const float* a, const float* b, size_t n, float
                                  float norm_b) {
   return chosen().cosine_with_norms(a, b, n, norm_a, norm_b);
 }
+
+L2WithBoundFn l2_with_bound_kernel() { return chosen().l2_with_bound; }
 
 DistanceFn kernel_for(uint8_t code) {
   const KernelForm& form = chosen();
@@ -126,6 +129,22 @@ float l2_distance(const float* a, const float* b, size_t n) {
     sum += d * d;
   }
   return sum;
+}
+
+// l2_distance's running sum, looked at after the first m terms for each m
+// the bound names.
+BoundedL2 l2_with_bound(const float* a, const float* b, size_t n, double threshold, size_t first,
+                        size_t every) {
+  float sum = -0.0f;
+  size_t next = first;
+  for (size_t i = 0; i < n; ++i) {
+    const float d = a[i] - b[i];
+    sum += d * d;
+    if (i + 1 != next || next >= n) continue;
+    if (partial_exceeds(sum, threshold)) return {0.0f, next};
+    next += every;
+  }
+  return {sum, 0};
 }
 
 float dot_distance(const float* a, const float* b, size_t n) {

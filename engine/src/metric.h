@@ -40,6 +40,25 @@ using CosineNormFn = float (*)(const float* v, size_t n);
 using CosineWithNormsFn = float (*)(const float* a, const float* b, size_t n, float norm_a,
                                     float norm_b);
 
+// L2 with a bound, for scans that skip rows which cannot be kept: the form's
+// L2 distance of a and b, computed exactly as its l2 kernel computes it,
+// unless a partial sum of the first m < n squared differences exceeds
+// `threshold` first. Partial sums are looked at for m = first, first +
+// every, first + 2 * every, ... below n (first and every are positive
+// multiples of 32); each is the form's l2 distance of the first m values.
+// A partial sum exceeds the threshold when it is above it and not +inf (a
+// NaN threshold is never exceeded).
+struct BoundedL2 {
+  float distance;        // the l2 kernel's value, when stopped_after == 0
+  size_t stopped_after;  // m when a partial sum exceeded the threshold, else 0
+};
+using L2WithBoundFn = BoundedL2 (*)(const float* a, const float* b, size_t n, double threshold,
+                                    size_t first, size_t every);
+
+[[gnu::always_inline]] inline bool partial_exceeds(float partial, double threshold) {
+  return partial > threshold && partial != __builtin_inff();
+}
+
 // Dispatching kernels: the vectorised form when the processor has both AVX2
 // and FMA (detected once per process), the scalar form otherwise. The
 // vectorised form runs on AVX-512 registers where the processor and the OS
@@ -59,6 +78,9 @@ inline DistanceFn kernel_for(Metric metric) { return kernel_for(static_cast<uint
 // True when the vectorised forms run here (AVX2 + FMA + OS register support).
 bool vectorised_kernels_available();
 
+// The chosen form's L2 with a bound.
+L2WithBoundFn l2_with_bound_kernel();
+
 struct BlockKernel;
 
 // The kernels of one instruction set.
@@ -67,6 +89,7 @@ struct KernelForm {
   DistanceFn l2, cosine, dot;
   CosineNormFn cosine_norm;
   CosineWithNormsFn cosine_with_norms;
+  L2WithBoundFn l2_with_bound;
   BlockKernel (*block_kernel)(Metric metric);
   BlockKernel (*streaming_block_kernel)(Metric metric);
 };
@@ -81,6 +104,8 @@ std::span<const KernelForm> available_kernel_forms();
 // scalar form sums in another order than the vectorised ones.
 namespace scalar {
 float l2_distance(const float* a, const float* b, size_t n);
+BoundedL2 l2_with_bound(const float* a, const float* b, size_t n, double threshold, size_t first,
+                        size_t every);
 float cosine_distance(const float* a, const float* b, size_t n);
 float dot_distance(const float* a, const float* b, size_t n);
 float cosine_norm(const float* v, size_t n);
@@ -90,6 +115,8 @@ float cosine_distance_with_norms(const float* a, const float* b, size_t n, float
 
 namespace avx2 {
 float l2_distance(const float* a, const float* b, size_t n);
+BoundedL2 l2_with_bound(const float* a, const float* b, size_t n, double threshold, size_t first,
+                        size_t every);
 float cosine_distance(const float* a, const float* b, size_t n);
 float dot_distance(const float* a, const float* b, size_t n);
 float cosine_norm(const float* v, size_t n);
@@ -99,6 +126,8 @@ float cosine_distance_with_norms(const float* a, const float* b, size_t n, float
 
 namespace avx512 {
 float l2_distance(const float* a, const float* b, size_t n);
+BoundedL2 l2_with_bound(const float* a, const float* b, size_t n, double threshold, size_t first,
+                        size_t every);
 float cosine_distance(const float* a, const float* b, size_t n);
 float dot_distance(const float* a, const float* b, size_t n);
 float cosine_norm(const float* v, size_t n);
@@ -139,12 +168,12 @@ struct BlockKernel {
 BlockKernel block_kernel_for(Metric metric);
 // The same bits, for a single query streaming rows in from memory: every
 // vector of a call is a separate stream of reads, and wider calls read
-// memory more slowly. Two rows a call for DOT and COSINE, one for L2, whose
-// rows reach the kernel only after their first terms passed the early
-// rejection. Measured in one process, AVX-512, rows on huge pages, GB/s at
-// widths 1 / 2 / 4: 100,000 x 768 DOT 15.0 / 15.2 / 13.4, COSINE 15.2 /
-// 17.2 / 12.5, L2 15.3 / 13.5 / 12.4; 400,000 x 256 L2 10.9 / 10.1 / 9.3;
-// 100,000 x 128 (from L3) DOT 23.4 / 24.6 / 23.6, L2 20.7 / 21.7 / 20.6.
+// memory more slowly. Two rows a call. Measured in one process, AVX-512,
+// rows on huge pages, GB/s at widths 1 / 2 / 4: 100,000 x 768 DOT 15.0 /
+// 15.2 / 13.4, COSINE 15.2 / 17.2 / 12.5; 100,000 x 128 (from L3) DOT 23.4 /
+// 24.6 / 23.6. With the loads of a block ordered as in metric_blocked.h,
+// whole rows of L2 and DOT read at 14.8 / 17.1 GB/s at widths 1 / 2, DOT at
+// 14.1 GB/s at width 4 (100,000 x 768).
 BlockKernel streaming_block_kernel_for(Metric metric);
 // Each form's, so tests and benchmarks can compare them; callable under the
 // same conditions as the form's kernels.

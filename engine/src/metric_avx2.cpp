@@ -32,6 +32,11 @@ float l2_distance(const float* a, const float* b, size_t n) {
   return blocked::l2_distance<Wide>(a, b, n);
 }
 
+BoundedL2 l2_with_bound(const float* a, const float* b, size_t n, double threshold, size_t first,
+                        size_t every) {
+  return blocked::l2_with_bound<Wide>(a, b, n, threshold, first, every);
+}
+
 float dot_distance(const float* a, const float* b, size_t n) {
   return blocked::dot_distance<Wide>(a, b, n);
 }
@@ -60,7 +65,6 @@ BlockKernel avx2_block_kernel(Metric metric) {
 }
 
 BlockKernel avx2_streaming_block_kernel(Metric metric) {
-  if (metric == Metric::kL2) return blocked::block_kernel<avx2::Wide, 1>(metric);
   return blocked::block_kernel<avx2::Wide, 2>(metric);
 }
 

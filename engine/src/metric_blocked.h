@@ -95,11 +95,22 @@ inline void finish_sums(const float* one, const float* const* many, size_t n, si
   }
 }
 
+// Lets every sum of blocks of 32 run to its end.
+struct RunToEnd {
+  template <typename Value>
+  bool operator()(size_t, const Value&, const Value&) const {
+    return false;
+  }
+};
+
 // L2 and DOT: blocks of 32 into four accumulators A0 .. A3 (two wide values),
-// S = (A0 + A1) + (A2 + A3), then finish_sums.
-template <typename W, typename Term, size_t P>
-inline void sums_in_blocks_of_32(const float* one, const float* const* many, size_t n,
-                                 float (&out)[P]) {
+// S = (A0 + A1) + (A2 + A3), then finish_sums. After each block of 32 the
+// sums so far are shown to `stop` (with the count of terms in them), which
+// ends them early by returning true (then `out` is not written and the
+// result is false).
+template <typename W, typename Term, size_t P, typename Stop = RunToEnd>
+inline bool sums_in_blocks_of_32(const float* one, const float* const* many, size_t n,
+                                 float (&out)[P], Stop&& stop = {}) {
   size_t i = 0;
   __m256 s[P];
   for (size_t p = 0; p < P; ++p) s[p] = _mm256_setzero_ps();
@@ -121,12 +132,14 @@ inline void sums_in_blocks_of_32(const float* one, const float* const* many, siz
       for (size_t p = 0; p < P; ++p) {
         acc23[p] = Term::template step<W>(acc23[p], W::load(many[p] + i + 16), x23);
       }
+      if (stop(i + 32, acc01, acc23)) return false;
     }
     for (size_t p = 0; p < P; ++p) {
       s[p] = _mm256_add_ps(W::halves_sum(acc01[p]), W::halves_sum(acc23[p]));
     }
   }
   finish_sums<Term>(one, many, n, i, s, out);
+  return true;
 }
 
 // One COSINE sum: blocks of 16 into two accumulators (one wide value), their
@@ -168,6 +181,38 @@ inline float sum_in_blocks_of_16(const float* a, const float* b, size_t n) {
 template <typename W>
 inline float l2_distance(const float* a, const float* b, size_t n) {
   return sum_in_blocks_of_32<W, SquaredDifference>(a, b, n);
+}
+
+// l2_distance, stopped at the first partial sum (at the term counts first,
+// first + every, ... below n) that exceeds the threshold. A partial sum adds
+// up the four accumulators as the full sum of the first m terms would, so
+// it is l2_distance of the first m values.
+template <typename W>
+struct StopAboveThreshold {
+  double threshold;
+  size_t next, every, n;
+  size_t stopped_after = 0;
+
+  template <typename Value>
+  bool operator()(size_t summed, const Value (&acc01)[1], const Value (&acc23)[1]) {
+    if (summed != next || next >= n) return false;
+    next += every;
+    const float partial = reduce(_mm256_add_ps(W::halves_sum(acc01[0]), W::halves_sum(acc23[0])));
+    if (!partial_exceeds(partial, threshold)) return false;
+    stopped_after = summed;
+    return true;
+  }
+};
+
+template <typename W>
+inline BoundedL2 l2_with_bound(const float* a, const float* b, size_t n, double threshold,
+                               size_t first, size_t every) {
+  StopAboveThreshold<W> stop{threshold, first, every, n};
+  float out[1];
+  if (!sums_in_blocks_of_32<W, SquaredDifference>(a, &b, n, out, stop)) {
+    return {0.0f, stop.stopped_after};
+  }
+  return {out[0], 0};
 }
 
 template <typename W>

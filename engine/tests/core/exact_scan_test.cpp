@@ -170,10 +170,13 @@ TEST(ExactScan, TiesAtTheBoundAreRankedById) {
 }
 
 // The skip tests partial sums of a row at several depths: the first 32
-// terms (24 for a row starting 32 bytes into a cache line), then 64 more at
-// a time. Each case puts the mass of the distances in
-// one window of 32 terms, so that the partial sums that first see it round
-// differently from the kernel's sum: (dim, first term of the window).
+// terms (24 for a row starting 32 bytes into a cache line, summed apart
+// from the kernel), then 64 more at a time. Each case puts the mass of the
+// distances in one window of 24 terms, so that the partial sums that first
+// see it round differently from the kernel's sum: (dim, first term of the
+// window).
+constexpr size_t kWindow = 24;
+
 class PartialSumRounding : public testing::TestWithParam<std::pair<size_t, size_t>> {};
 
 // A wide dynamic range inside the window; the skip must stay on the safe
@@ -188,7 +191,7 @@ TEST_P(PartialSumRounding, NeverSkipsAWinner) {
   for (size_t j = 0; j < dim; ++j) base[j] = 1.0f + std::ldexp(unit(rng), -10);
   for (uint64_t i = 0; i < 4000; ++i) {
     std::vector<float> row = base;
-    for (size_t j = window; j < window + 32; ++j) {
+    for (size_t j = window; j < window + kWindow; ++j) {
       row[j] += std::ldexp(unit(rng), -static_cast<int>(rng() % 20));
     }
     // Many rows sit within a few ulps of one another.
@@ -205,9 +208,11 @@ TEST_P(PartialSumRounding, NeverSkipsAWinner) {
 }
 
 // Two identical rows, the larger id first: once the first fills a selection
-// of one, the second ties with it and must win on its id. Its partial sums
-// are computed in another order than the kernel's sum, so for some rows they
-// round above the kernel's distance; the rejection margin must cover that.
+// of one, the second ties with it and must win on its id, in the single and
+// the batch scan. Where a partial sum is computed in another order than the
+// kernel's sum (the batch scan's prefix, a mid-line row's first stage), it
+// rounds above the kernel's distance for some rows; the rejection margin
+// must cover that.
 TEST_P(PartialSumRounding, IdenticalRowAfterTheBoundIsNeverSkipped) {
   const auto [dim, window] = GetParam();
   std::mt19937 rng(21);
@@ -215,22 +220,26 @@ TEST_P(PartialSumRounding, IdenticalRowAfterTheBoundIsNeverSkipped) {
   const std::vector<float> query(dim, 0.0f);
   for (int trial = 0; trial < 3000; ++trial) {
     std::vector<float> row(dim, 0.0f);
-    for (size_t j = window; j < window + 32; ++j) {
+    for (size_t j = window; j < window + kWindow; ++j) {
       row[j] = std::ldexp(unit(rng), -static_cast<int>(rng() % 12));
     }
     Rows rows{dim, {}, {}};
     rows.add(2, row);
     rows.add(1, row);
     for (const size_t offset : kLineOffsets) {
-      const auto hits = scan_nearest(PlacedRows(rows, offset).view(), query.data(), Metric::kL2, 1);
+      const PlacedRows placed(rows, offset);
+      const auto hits = scan_nearest(placed.view(), query.data(), Metric::kL2, 1);
       ASSERT_EQ(hits.size(), 1u);
       ASSERT_EQ(hits[0].id, 1u) << "trial " << trial << ", offset " << offset;
+      const std::span<const float> one[] = {query};
+      const BatchHits table = scan_nearest_batch(placed.view(), one, Metric::kL2, 1, 1);
+      ASSERT_EQ(table.ids[0], 1u) << "batch, trial " << trial << ", offset " << offset;
     }
   }
 }
 
 // The first stage alone (64, 128), a window across a later stage's end
-// (128: terms 80..111 span the stage ending at 96), deep stages of a long
+// (128: terms 80..103 span the stage ending at 96), deep stages of a long
 // row, and the last stage before a ragged end (100: 32, 96, then 4 more).
 INSTANTIATE_TEST_SUITE_P(ExactScan, PartialSumRounding,
                          testing::Values(std::pair{size_t{64}, size_t{0}},

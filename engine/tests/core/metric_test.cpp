@@ -197,7 +197,7 @@ std::vector<Form> forms_here() {
     forms.push_back({form, std::string(form.name) != "scalar"});
   }
   forms.push_back({{"dispatching", l2_distance, cosine_distance, dot_distance, cosine_norm,
-                    cosine_distance_with_norms,
+                    cosine_distance_with_norms, l2_with_bound_kernel(),
                     [](Metric metric) { return block_kernel_for(metric); },
                     [](Metric metric) { return streaming_block_kernel_for(metric); }},
                    vectorised_kernels_available()});
@@ -381,6 +381,34 @@ TEST_P(HostileValueTest, CachedNormsGiveTheFullCosineBits) {
           return k.cosine_with_norms(a, b, n, k.cosine_norm(a, n), k.cosine_norm(b, n));
         },
         k.cosine);
+  }
+}
+
+// L2 with a bound, at partial sums after 32, 96, 160, ... terms: it stops at
+// the first partial sum (the form's own L2 of that prefix) that exceeds the
+// threshold, and otherwise gives the form's L2 bits. Thresholds from half to
+// twice the full distance stop at every depth; NaN and +inf never stop, and
+// neither does a partial sum that overflowed.
+TEST_P(HostileValueTest, L2WithBoundStopsAtTheFirstPartialSumAboveTheThreshold) {
+  constexpr size_t kFirst = 32, kEvery = 64;
+  for (const Form& form : forms_here()) {
+    const KernelForm& k = form.kernels;
+    for (size_t n = 1; n <= kMaxLength; ++n) {
+      const float full = k.l2(a_.data(), b_.data(), n);
+      for (const double threshold : {0.5 * full, 0.9 * full, 2.0 * full,
+                                     std::numeric_limits<double>::quiet_NaN(), kInf * 1.0}) {
+        size_t expected_stop = 0;
+        for (size_t m = kFirst; m < n && expected_stop == 0; m += kEvery) {
+          if (partial_exceeds(k.l2(a_.data(), b_.data(), m), threshold)) expected_stop = m;
+        }
+        const BoundedL2 got = k.l2_with_bound(a_.data(), b_.data(), n, threshold, kFirst, kEvery);
+        ASSERT_EQ(got.stopped_after, expected_stop)
+            << k.name << " length " << n << " threshold " << threshold;
+        if (expected_stop == 0) {
+          ASSERT_EQ(bits(got.distance), bits(full)) << k.name << " length " << n;
+        }
+      }
+    }
   }
 }
 
