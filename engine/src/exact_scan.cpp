@@ -226,39 +226,19 @@ Lanes load_lanes(const float* p) {
   return lanes;
 }
 
-// A running sum of squared differences, eight terms at a time.
-class PartialL2 {
- public:
-  // Adds the terms [begin, end), both multiples of 8.
-  void add(const float* a, const float* b, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; i += 8) {
-      const Lanes d0 = load_lanes(a + i) - load_lanes(b + i);
-      const Lanes d1 = load_lanes(a + i + 4) - load_lanes(b + i + 4);
-      sum0_ += d0 * d0;
-      sum1_ += d1 * d1;
-    }
+// The sum of the first `count` squared differences (a multiple of 8), eight
+// terms at a time: the batch scan's prefix test (kPrefix terms) and the
+// first test of a row starting mid-line (kShortPrefix).
+float prefix_l2(const float* a, const float* b, size_t count) {
+  Lanes sum0 = {}, sum1 = {};
+  for (size_t i = 0; i < count; i += 8) {
+    const Lanes d0 = load_lanes(a + i) - load_lanes(b + i);
+    const Lanes d1 = load_lanes(a + i + 4) - load_lanes(b + i + 4);
+    sum0 += d0 * d0;
+    sum1 += d1 * d1;
   }
-
-  float value() const {
-    const Lanes sum = sum0_ + sum1_;
-    return (sum[0] + sum[2]) + (sum[1] + sum[3]);
-  }
-
- private:
-  Lanes sum0_ = {}, sum1_ = {};
-};
-
-// The sum of the first kPrefix squared differences.
-float prefix_l2(const float* a, const float* b) {
-  PartialL2 sum;
-  sum.add(a, b, 0, kPrefix);
-  return sum.value();
-}
-
-float short_prefix_l2(const float* a, const float* b) {
-  PartialL2 sum;
-  sum.add(a, b, 0, kShortPrefix);
-  return sum.value();
+  const Lanes sum = sum0 + sum1;
+  return (sum[0] + sum[2]) + (sum[1] + sum[3]);
 }
 
 // A row that starts 32 bytes into a cache line (every row of a disk store at
@@ -320,7 +300,7 @@ class StageCounts {
       if (depth == dim_ && covered * 4 >= rows * 3) depth = end;
     }
     std::fill(rows_at_.begin(), rows_at_.end(), 0);
-    return {depth_of(depth), values_read * 3 < uint64_t{rows} * dim_ * 2};
+    return {depth_of(depth), values_read * 3 < rows * dim_ * 2};
   }
 
   // Before anything is counted.
@@ -349,7 +329,7 @@ size_t test_row(L2WithBoundFn l2_with_bound, const float* query, const float* ro
                 double threshold, float& distance) {
   size_t first = kPrefix;
   if (starts_mid_line(reinterpret_cast<uintptr_t>(row))) {
-    if (partial_exceeds(short_prefix_l2(query, row), threshold)) return kShortPrefix;
+    if (partial_exceeds(prefix_l2(query, row, kShortPrefix), threshold)) return kShortPrefix;
     first += kStage;
   }
   const BoundedL2 scored = l2_with_bound(row, query, dim, threshold, first, kStage);
@@ -449,7 +429,7 @@ struct QueryState {
 bool every_query_rejects(const float* const* queries, const QueryState* states, size_t count,
                          const float* row) {
   for (size_t j = 0; j < count; ++j) {
-    if (!partial_exceeds(prefix_l2(queries[j], row), states[j].threshold)) return false;
+    if (!partial_exceeds(prefix_l2(queries[j], row, kPrefix), states[j].threshold)) return false;
   }
   return true;
 }
