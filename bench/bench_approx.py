@@ -187,9 +187,8 @@ def peers():
     usearch = common.optional_peer("usearch.index")
     if usearch is not None:
         found.append((Usearch, usearch))
-    faiss = common.optional_peer("faiss")
+    faiss = common.single_thread_faiss()
     if faiss is not None:
-        faiss.omp_set_num_threads(1)
         found.append((Faiss, faiss))
     return found
 

@@ -155,8 +155,6 @@ def run_approx(lumora, hnswlib, args):
 def run(args):
     import lumora
 
-    faiss = common.optional_peer("faiss")
-    if faiss is not None:
-        faiss.omp_set_num_threads(1)
+    faiss = common.single_thread_faiss()
     run_exact(lumora, faiss, args)
     run_approx(lumora, common.optional_peer("hnswlib"), args)

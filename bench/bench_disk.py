@@ -79,9 +79,7 @@ def search_row(label, metric, times, same):
 def run(args):
     import lumora
 
-    faiss = common.optional_peer("faiss")
-    if faiss is not None:
-        faiss.omp_set_num_threads(1)
+    faiss = common.single_thread_faiss()
     search_rows, open_rows = [], []
     with tempfile.TemporaryDirectory() as directory:
         for dim in (int(d) for d in args.dims.split(",")):

@@ -99,9 +99,7 @@ def agreement(index, numpy_search, queries):
 def run(args):
     import lumora
 
-    faiss = common.optional_peer("faiss")
-    if faiss is not None:
-        faiss.omp_set_num_threads(1)
+    faiss = common.single_thread_faiss()
     rows = []
     figures = []
     for dim in (int(d) for d in args.dims.split(",")):

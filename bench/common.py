@@ -122,6 +122,14 @@ def optional_peer(module_name):
         return None
 
 
+def single_thread_faiss():
+    """faiss set to one OpenMP thread, like every library here, or None."""
+    faiss = optional_peer("faiss")
+    if faiss is not None:
+        faiss.omp_set_num_threads(1)
+    return faiss
+
+
 def peer_cell(module, measure):
     """`measure()` when the peer is present, else the "not installed" marker."""
     return measure() if module is not None else NOT_INSTALLED
