@@ -12,7 +12,7 @@
 #include <string>
 
 #include "disk/store_builder.h"
-#include "disk/store_format.h"
+#include "store_format.h"
 #include "disk/store_reader.h"
 #include "fuzz_support.h"
 

@@ -59,6 +59,12 @@ class EngineError {
   static EngineError from_io(const char* operation, SystemError error);
 
   ErrorKind kind() const { return kind_; }
+  // The errno value of a FileNotFound or Io error; 0 for every other error
+  // and for failures the file layer detects itself.
+  int system_code() const {
+    const bool io = kind_ == ErrorKind::kFileNotFound || kind_ == ErrorKind::kIo;
+    return io ? static_cast<int>(a_) : 0;
+  }
   // The display text of the error, formatted from its payload.
   std::string message() const;
 

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -31,7 +33,8 @@ class UniqueFd {
 };
 
 // Opens `path` (native path bytes) for reading only. A FIFO opens at once
-// even without a writer (it then reads as empty) instead of waiting for one.
+// even without a writer (it then reads as empty) instead of waiting for one;
+// once open, reads wait for a writer that has not finished yet.
 // Failures are labelled with `operation` ("open", "read").
 Result<UniqueFd> open_for_reading(const std::string& path, const char* operation);
 
@@ -49,5 +52,36 @@ Result<size_t> read_fully(const UniqueFd& fd, void* dst, size_t size, const char
 // The same from file offset `offset`, leaving the file's own offset alone.
 Result<size_t> read_fully_at(const UniqueFd& fd, void* dst, size_t size, uint64_t offset,
                              const char* operation);
+
+// A stream's bytes, read whole into one buffer of its own. The buffer
+// starts on a 16-byte boundary (operator new[]), so sections of 8-byte
+// values can be read in place.
+class StreamBytes {
+ public:
+  // A copy of bytes that came some other way, in a buffer of their own.
+  static StreamBytes copy_of(std::span<const std::byte> bytes);
+
+  std::span<const std::byte> bytes() const { return {data_.get(), size_}; }
+
+ private:
+  friend Result<StreamBytes> read_bounded_stream(const UniqueFd&, std::span<const std::byte>,
+                                                 uint64_t);
+  void grow(size_t capacity);
+
+  std::unique_ptr<std::byte[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Reads a stream (a FIFO, a device such as /dev/zero), whose size nothing
+// tells in advance: `prefix` (the bytes already read, the file's header)
+// followed by what the stream delivers, no further than `limit` bytes (the
+// largest valid file that header allows) plus one byte that shows a stream
+// running on past it. So an input that never ends costs bounded time. The
+// buffer starts small and doubles as bytes arrive, so memory follows what
+// the stream delivers, never what its header merely claims. Failures use
+// the word "read".
+Result<StreamBytes> read_bounded_stream(const UniqueFd& fd, std::span<const std::byte> prefix,
+                                        uint64_t limit);
 
 }  // namespace lumora

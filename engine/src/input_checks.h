@@ -9,6 +9,7 @@
 #include <span>
 
 #include "engine_error.h"
+#include "id_map.h"
 
 namespace lumora {
 
@@ -32,5 +33,17 @@ Status check_query(uint64_t dim, std::span<const float> query, uint64_t k);
 // A batch of `ids` rows: ids.size() * dim must not overflow and must equal
 // values.size(); every value must be finite.
 Status check_batch(uint64_t dim, std::span<const uint64_t> ids, std::span<const float> values);
+
+// The ids of a batch to add: the first one that `stored(id)` says is taken,
+// or that repeats an earlier id of the batch, fails with DuplicateId.
+template <typename Stored>
+Status check_new_ids(std::span<const uint64_t> ids, Stored stored) {
+  IdSet seen;
+  seen.reserve(ids.size());
+  for (const uint64_t id : ids) {
+    if (stored(id) || !seen.insert(id)) return fail(EngineError::duplicate_id(id));
+  }
+  return {};
+}
 
 }  // namespace lumora

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumora::testing_stream {
@@ -42,6 +44,43 @@ class PipeInput {
  private:
   int read_end_ = -1;
   int write_end_ = -1;
+};
+
+// A pipe whose writer is still at work when the reader starts: a thread
+// writes `bytes` in two halves, pausing before each, then closes the write
+// end. A reader must wait for it, not take the empty pipe for an error.
+class SlowPipe {
+ public:
+  explicit SlowPipe(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    read_end_ = ends[0];
+    writer_ = std::thread([this, write_end = ends[1]] {
+      const size_t half = bytes_.size() / 2;
+      for (const auto& [from, to] : {std::pair{size_t{0}, half}, std::pair{half, bytes_.size()}}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (size_t done = from; done < to;) {
+          const ssize_t wrote = ::write(write_end, bytes_.data() + done, to - done);
+          if (wrote <= 0) break;
+          done += static_cast<size_t>(wrote);
+        }
+      }
+      ::close(write_end);
+    });
+  }
+  ~SlowPipe() {
+    writer_.join();
+    ::close(read_end_);
+  }
+  SlowPipe(const SlowPipe&) = delete;
+  SlowPipe& operator=(const SlowPipe&) = delete;
+
+  std::string path() const { return "/proc/self/fd/" + std::to_string(read_end_); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  int read_end_ = -1;
+  std::thread writer_;
 };
 
 }  // namespace lumora::testing_stream

@@ -115,31 +115,31 @@ Result<GraphHeader> read_header(ByteReader& reader) {
     return fail(corrupt("unsupported LMRA graph kind: ", kind));
   }
   if (!reader.has(kGraphHeaderSize - 12)) return truncated();
-  GraphHeader h;
-  h.metric = reader.take<uint32_t>();
-  h.dim = reader.take<uint64_t>();
-  h.count = reader.take<uint64_t>();
-  h.max_elements = reader.take<uint64_t>();
-  h.m = reader.take<uint64_t>();
-  h.ef_construction = reader.take<uint64_t>();
-  h.ef_search = reader.take<uint64_t>();
-  h.seed = reader.take<uint64_t>();
-  h.entry_point = reader.take<uint64_t>();
-  h.max_level = reader.take<int32_t>();
-  h.rng_encoding = reader.take<uint32_t>();
-  h.rng_length = reader.take<uint64_t>();
-  return h;
+  GraphHeader header;
+  header.metric = reader.take<uint32_t>();
+  header.dim = reader.take<uint64_t>();
+  header.count = reader.take<uint64_t>();
+  header.max_elements = reader.take<uint64_t>();
+  header.m = reader.take<uint64_t>();
+  header.ef_construction = reader.take<uint64_t>();
+  header.ef_search = reader.take<uint64_t>();
+  header.seed = reader.take<uint64_t>();
+  header.entry_point = reader.take<uint64_t>();
+  header.max_level = reader.take<int32_t>();
+  header.rng_encoding = reader.take<uint32_t>();
+  header.rng_length = reader.take<uint64_t>();
+  return header;
 }
 
 // The parameter rules checked before anything is reserved. Bounding count by
 // the smallest possible record keeps every reservation below the file size.
-Status check_parameters(const GraphHeader& h, uint64_t body_length) {
-  if (h.m >= (uint64_t{1} << 63)) return fail(corrupt("graph M overflows"));
-  if (h.dim > kMaxDim) return fail(corrupt("graph dimension overflows"));
-  const bool valid = h.dim != 0 && h.count <= kMaxSlots && h.max_elements >= 1 &&
-                     h.max_elements <= kMaxSlots && h.count <= h.max_elements && h.m >= 2 &&
-                     h.ef_construction != 0 &&
-                     h.count <= body_length / (4 * h.dim + kSlotFixedBytes);
+Status check_header_parameters(const GraphHeader& header, uint64_t body_length) {
+  if (header.m >= (uint64_t{1} << 63)) return fail(corrupt("graph M overflows"));
+  if (header.dim > kMaxDim) return fail(corrupt("graph dimension overflows"));
+  const bool valid = header.dim != 0 && header.count <= kMaxSlots && header.max_elements >= 1 &&
+                     header.max_elements <= kMaxSlots && header.count <= header.max_elements &&
+                     header.m >= 2 && header.ef_construction != 0 &&
+                     header.count <= body_length / (4 * header.dim + kSlotFixedBytes);
   if (!valid) return fail(corrupt("invalid graph dimensions or parameters"));
   return {};
 }
@@ -163,10 +163,10 @@ bool read_list(ByteReader& body, uint64_t degree, uint32_t* out) {
 
 // Reads the slot records of the body into `data`, whose per-slot arrays are
 // already reserved, noting whether every vector is finite.
-Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
-  const size_t vector_bytes = h.dim * sizeof(float);
+Status read_slots(ByteReader& body, const GraphHeader& header, GraphRecord& data) {
+  const size_t vector_bytes = header.dim * sizeof(float);
   bool finite = true;
-  for (uint64_t slot = 0; slot < h.count; ++slot) {
+  for (uint64_t slot = 0; slot < header.count; ++slot) {
     if (!body.has(16)) return truncated();
     const auto id = body.take<uint64_t>();
     const auto level = body.take<uint32_t>();
@@ -184,14 +184,14 @@ Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
     // validation reports a non-finite value at its place among the checks.
     const float* stored =
         data.vectors->push(reinterpret_cast<const float*>(body.take_bytes(vector_bytes).data()));
-    finite &= all_finite(stored, h.dim);
-    data.vector_values += h.dim;
+    finite &= all_finite(stored, header.dim);
+    data.vector_values += header.dim;
 
     data.links.add_slot();
     for (uint32_t layer = 0; layer <= level; ++layer) {
       if (!body.has(8)) return truncated();
       const auto degree = body.take<uint64_t>();
-      const uint64_t limit = layer == 0 ? 2 * h.m : h.m;
+      const uint64_t limit = layer == 0 ? 2 * header.m : header.m;
       if (degree > limit || degree > body.remaining() / 8) {
         return fail(corrupt("invalid graph degree"));
       }
@@ -205,21 +205,21 @@ Status read_slots(ByteReader& body, const GraphHeader& h, GraphRecord& data) {
 
 }  // namespace
 
-Result<uint64_t> graph_file_limit(std::span<const uint8_t> header) {
-  ByteReader reader(header);
+Result<uint64_t> graph_file_limit(std::span<const uint8_t> prefix) {
+  ByteReader reader(prefix);
   Result<GraphHeader> read = read_header(reader);
   if (!read) return fail(std::move(read.error()));
-  const GraphHeader& h = *read;
+  const GraphHeader& header = *read;
   // A valid slot has at most kMaxLevel + 1 lists, and a list names distinct
   // other slots within the degree limit of its layer.
-  const uint64_t count = std::min(h.count, kMaxSlots);
+  const uint64_t count = std::min(header.count, kMaxSlots);
   const uint64_t others = count == 0 ? 0 : count - 1;
   const uint64_t links = saturating_add(
-      std::min(saturating_mul(2, h.m), others),
-      saturating_mul(kMaxLevel, std::min(h.m, others)));
-  uint64_t slot = saturating_add(kSlotFixedBytes + 8 * kMaxLevel, saturating_mul(4, h.dim));
+      std::min(saturating_mul(2, header.m), others),
+      saturating_mul(kMaxLevel, std::min(header.m, others)));
+  uint64_t slot = saturating_add(kSlotFixedBytes + 8 * kMaxLevel, saturating_mul(4, header.dim));
   slot = saturating_add(slot, saturating_mul(8, links));
-  return saturating_add(kGraphHeaderSize + std::min(h.rng_length, kMaxRngLength),
+  return saturating_add(kGraphHeaderSize + std::min(header.rng_length, kMaxRngLength),
                         saturating_mul(count, slot));
 }
 
@@ -229,61 +229,63 @@ Result<GraphRecord> read_graph(std::span<const uint8_t> file) {
 }
 
 Result<GraphRecord> read_graph(ByteReader& file) {
-  auto header = read_header(file);
-  if (!header) return fail(std::move(header.error()));
-  const GraphHeader& h = *header;
+  Result<GraphHeader> read = read_header(file);
+  if (!read) return fail(std::move(read.error()));
+  const GraphHeader& header = *read;
 
   const uint64_t after_header = file.remaining();
-  if (h.rng_length > kMaxRngLength || h.rng_length > after_header) {
+  if (header.rng_length > kMaxRngLength || header.rng_length > after_header) {
     return fail(corrupt("invalid graph RNG section length"));
   }
-  const uint64_t body_length = after_header - h.rng_length;
+  const uint64_t body_length = after_header - header.rng_length;
   // The file's end is checked before its body: `file` holds the body alone
   // from here on.
-  const std::optional<std::span<const uint8_t>> rng_bytes = file.take_tail(h.rng_length);
+  const std::optional<std::span<const uint8_t>> rng_bytes = file.take_tail(header.rng_length);
   if (!rng_bytes) return truncated();
-  if (auto checked = check_rng_section(h.rng_encoding, *rng_bytes); !checked) {
+  if (auto checked = check_rng_section(header.rng_encoding, *rng_bytes); !checked) {
     return fail(std::move(checked.error()));
   }
-  if (auto checked = check_parameters(h, body_length); !checked) {
+  if (auto checked = check_header_parameters(header, body_length); !checked) {
     return fail(std::move(checked.error()));
   }
 
   GraphRecord data;
   // The vectors' norms are taken as they are copied, with the kernel the
   // index keeps them with, so building the index needs no pass of its own.
-  const std::optional<Metric> metric = metric_from_code(h.metric);
-  data.vectors.emplace(h.dim, h.count, metric ? graph_norm_fn(*metric) : nullptr);
-  const bool reserved = try_reserve(data.ext_ids, h.count) &&
-                        try_reserve(data.levels, h.count) &&
-                        data.links.try_reserve(h.count, h.count, body_length / 8);
+  const std::optional<Metric> metric = metric_from_code(header.metric);
+  data.vectors.emplace(header.dim, header.count, metric ? graph_norm_fn(*metric) : nullptr);
+  const bool reserved = try_reserve(data.ext_ids, header.count) &&
+                        try_reserve(data.levels, header.count) &&
+                        data.links.try_reserve(header.count, header.count, body_length / 8);
   if (!reserved) return fail(corrupt("graph allocation failed"));
-  if (!data.id_map.try_reserve(h.count)) return fail(corrupt("graph identity allocation failed"));
+  if (!data.id_map.try_reserve(header.count)) {
+    return fail(corrupt("graph identity allocation failed"));
+  }
 
   try {
-    data.vectors->allocate_chunks(h.count);
-    if (auto slots = read_slots(file, h, data); !slots) return fail(std::move(slots.error()));
+    data.vectors->allocate_chunks(header.count);
+    if (auto slots = read_slots(file, header, data); !slots) return fail(std::move(slots.error()));
   } catch (const std::bad_alloc&) {
     return fail(corrupt("graph allocation failed"));  // the vectors' chunks
   }
   if (file.remaining() != 0) return fail(corrupt("trailing bytes in LMRA graph"));
 
-  data.dim = h.dim;
+  data.dim = header.dim;
   data.metric = metric;
-  data.max_elements = h.max_elements;
-  data.m = h.m;
-  data.m_max = h.m;
-  data.m_max0 = 2 * h.m;
-  data.ef_construction = h.ef_construction;
-  data.ef_search = h.ef_search;
-  data.mult = 1.0 / std::log(static_cast<double>(h.m));
-  data.seed = h.seed;
-  data.count = h.count;
-  if (h.entry_point != kNoEntryPoint) data.entry_point = h.entry_point;
-  data.max_level = h.max_level;
-  data.rng = RngSection{.encoding = h.rng_encoding,
+  data.max_elements = header.max_elements;
+  data.m = header.m;
+  data.m_max = header.m;
+  data.m_max0 = 2 * header.m;
+  data.ef_construction = header.ef_construction;
+  data.ef_search = header.ef_search;
+  data.mult = 1.0 / std::log(static_cast<double>(header.m));
+  data.seed = header.seed;
+  data.count = header.count;
+  if (header.entry_point != kNoEntryPoint) data.entry_point = header.entry_point;
+  data.max_level = header.max_level;
+  data.rng = RngSection{.encoding = header.rng_encoding,
                         .bytes = {rng_bytes->begin(), rng_bytes->end()},
-                        .count = h.count};
+                        .count = header.count};
   return data;
 }
 
@@ -313,7 +315,7 @@ class GraphWriter {
 };
 
 // Neighbour slots are held as 32-bit numbers and written as 64-bit ones,
-// a fixed-size batch at a time, straight from memory (coding.h).
+// a fixed-size batch at a time, straight from memory (coding.header).
 void write_list(std::span<const uint32_t> list, GraphWriter& out) {
   out.put(uint64_t{list.size()});
   std::array<uint64_t, 256> wide;

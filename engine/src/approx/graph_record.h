@@ -101,6 +101,12 @@ struct GraphRecord {
   std::vector<int32_t> levels;
   RecordLinks links;
   IdMap<uint64_t> id_map;  // live external id -> slot
+  // The id of every id map pair a legacy record holds, in file order (an id
+  // repeats where a later pair replaced an earlier one), so the validation
+  // checks the map in the file's order. A graph file derives its map from
+  // the slot records, which cannot break the map's rules, and leaves this
+  // empty.
+  std::vector<uint64_t> id_map_order;
   // A graph file's RNG section (its count is `count`); a legacy record has
   // none.
   std::optional<RngSection> rng;

@@ -87,18 +87,21 @@ class RecordReader {
   }
 
   // Pairs enter in file order; a later pair for an id replaces the earlier.
-  void id_map(IdMap<uint64_t>& out) {
+  // `order` receives each pair's id in file order.
+  void id_map(IdMap<uint64_t>& out, std::vector<uint64_t>& order) {
     const auto count = value<uint64_t>();
     if (!ok()) return;
     // The table keeps an eighth of its slots free: 1 MiB of (id, slot)
     // pairs holds 7/8 of 65536 entries.
     constexpr uint64_t kMapCap = kReservationCap / sizeof(std::pair<uint64_t, uint64_t>) / 8 * 7;
     out.reserve(static_cast<size_t>(std::min(count, kMapCap)));
+    order.reserve(capped<uint64_t>(count));
     for (uint64_t i = 0; i < count; ++i) {
       const auto id = value<uint64_t>();
       const auto slot = value<uint64_t>();
       if (!ok()) return;
       out.assign(id, slot);
+      order.push_back(id);
     }
   }
 
@@ -148,26 +151,26 @@ Result<GraphRecord> read_legacy_record(ByteReader& file) {
   const auto version = file.take<uint32_t>();
   if (version != 1 && version != 2) return fail(corrupt("unsupported version: ", version));
 
-  GraphRecord d;
-  d.sized_by_capacity = version == 1;
+  GraphRecord record;
+  record.sized_by_capacity = version == 1;
   RecordReader in(file);
-  d.dim = in.value<uint64_t>();
-  d.metric = metric_from_code(in.value<uint32_t>());
-  d.max_elements = in.value<uint64_t>();
-  d.m = in.value<uint64_t>();
-  d.m_max = in.value<uint64_t>();
-  d.m_max0 = in.value<uint64_t>();
-  d.ef_construction = in.value<uint64_t>();
-  d.ef_search = in.value<uint64_t>();
-  d.mult = in.value<double>();
-  d.seed = in.value<uint64_t>();
-  d.count = in.value<uint64_t>();
-  d.entry_point = in.optional_u64();
-  d.max_level = in.value<int32_t>();
+  record.dim = in.value<uint64_t>();
+  record.metric = metric_from_code(in.value<uint32_t>());
+  record.max_elements = in.value<uint64_t>();
+  record.m = in.value<uint64_t>();
+  record.m_max = in.value<uint64_t>();
+  record.m_max0 = in.value<uint64_t>();
+  record.ef_construction = in.value<uint64_t>();
+  record.ef_search = in.value<uint64_t>();
+  record.mult = in.value<double>();
+  record.seed = in.value<uint64_t>();
+  record.count = in.value<uint64_t>();
+  record.entry_point = in.optional_u64();
+  record.max_level = in.value<int32_t>();
   std::vector<float, UninitializedAllocator<float>> vectors;
   in.sequence(vectors);
-  in.sequence(d.ext_ids);
-  in.sequence(d.levels);
+  in.sequence(record.ext_ids);
+  in.sequence(record.levels);
   // The record nests the lists (slots, then layers); they are read as
   // written and then laid out back to back.
   using SlotLayers = std::vector<std::vector<uint64_t>>;
@@ -175,20 +178,20 @@ Result<GraphRecord> read_legacy_record(ByteReader& file) {
   in.nested(neighbors, [&in](SlotLayers& layers) {
     in.nested(layers, [&in](std::vector<uint64_t>& list) { in.sequence(list); });
   });
-  in.id_map(d.id_map);
+  in.id_map(record.id_map, record.id_map_order);
   if (!in.ok()) return fail(in.take_error());
-  d.vector_values = vectors.size();
-  if (d.dim != 0 && d.dim < (uint64_t{1} << 62)) {
+  record.vector_values = vectors.size();
+  if (record.dim != 0 && record.dim < (uint64_t{1} << 62)) {
     // Only the first `count` vectors are slots; the rest are version 1
     // padding, which the validation counts but never reads.
-    const uint64_t kept = std::min(d.count, vectors.size() / d.dim);
-    d.vectors = ChunkedStorage::from_flat(d.dim, {vectors.data(), kept * d.dim});
+    const uint64_t kept = std::min(record.count, vectors.size() / record.dim);
+    record.vectors = ChunkedStorage::from_flat(record.dim, {vectors.data(), kept * record.dim});
   }
   for (const SlotLayers& layers : neighbors) {
-    d.links.add_slot();
-    for (const std::vector<uint64_t>& list : layers) d.links.add_list(list);
+    record.links.add_slot();
+    for (const std::vector<uint64_t>& list : layers) record.links.add_list(list);
   }
-  return d;
+  return record;
 }
 
 }  // namespace lumora

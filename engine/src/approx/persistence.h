@@ -38,4 +38,11 @@ Result<std::unique_ptr<HnswIndex>> load_graph(const std::string& path);
 // replacement, holding the index's graph lock shared for the whole save.
 Status save_graph(const HnswIndex& index, const std::string& path);
 
+// The graph file's bytes into `sink`, under one shared hold of the graph
+// lock.
+std::expected<void, SystemError> encode_graph(const HnswIndex& index, ByteSink& sink);
+// A new index from a whole graph file held in memory, decoded and validated
+// as load_graph does a regular file, with the same messages.
+Result<std::unique_ptr<HnswIndex>> graph_from_bytes(std::span<const uint8_t> file);
+
 }  // namespace lumora

@@ -1,9 +1,9 @@
 // StoreReader: exact search over a memory-mapped disk store file.
 //
-// Open maps the whole file read-only (a FIFO or device is read instead, no
-// further than its header declares), validates every header field and every
-// stored value once (a COSINE store keeps each row's cosine norm, taken in
-// that pass), and builds the id-to-row map. Afterwards the reader is
+// Open brings the file in and validates it (store_file.h: a regular file is
+// mapped read-only, a FIFO or device read no further than its header
+// declares; a COSINE store keeps each row's cosine norm, taken in that pass),
+// and builds the id-to-row map. Afterwards the reader is
 // immutable: searches, lookups and membership tests read the mapped rows in
 // place, need no lock, and may run from any number of threads at once.
 #pragma once
@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "batch_search.h"
-#include "disk/mapped_file.h"
-#include "disk/store_format.h"
 #include "engine_error.h"
 #include "exact_scan.h"
 #include "id_map.h"
 #include "metric.h"
 #include "ranking.h"
+#include "store_file.h"
 
 namespace lumora {
 
@@ -53,28 +52,24 @@ class StoreReader {
   // fails with NotFound and `out` is untouched.
   Status get_batch(std::span<const uint64_t> ids, std::span<float> out) const;
   // The stored ids in file order.
-  std::vector<uint64_t> ids() const { return {ids_, ids_ + layout_.count}; }
+  std::vector<uint64_t> ids() const { return {ids_, ids_ + file_.layout.count}; }
 
-  uint64_t size() const { return layout_.count; }
-  uint64_t dimension() const { return layout_.dimension; }
-  Metric metric() const { return layout_.metric; }
+  uint64_t size() const { return file_.layout.count; }
+  uint64_t dimension() const { return file_.layout.dimension; }
+  Metric metric() const { return file_.layout.metric; }
 
  private:
-  StoreReader(MappedFile mapping, const StoreLayout& layout, std::vector<float> cosine_norms);
+  explicit StoreReader(StoreFile file);
   // The rows as the scans see them.
   StoredRows stored_rows() const;
 
-  // Inserts every row's id in row order; a repeated id is a corrupt file.
-  Status index_ids();
-
-  MappedFile mapping_;
-  StoreLayout layout_;
-  // Both point into mapping_, which does not move when the reader does.
+  // The file's bytes (mapped, or a stream's own buffer), its header fields
+  // and, for COSINE, each row's cosine norm, taken while open validated it.
+  StoreFile file_;
+  // Both point into the file's bytes, which do not move when the reader
+  // does.
   const uint64_t* ids_;
   const float* vectors_;
-  // For COSINE, cosine_norm of each row, taken while open validated it
-  // (4 bytes a row); empty for the other metrics.
-  std::vector<float> cosine_norms_;
   IdMap<uint64_t> rows_by_id_;
 };
 

@@ -15,6 +15,37 @@ Result<std::unique_ptr<ExactIndex>> ExactIndex::create(uint64_t dim, Metric metr
   return std::unique_ptr<ExactIndex>(new ExactIndex(dim, metric));
 }
 
+Result<std::unique_ptr<ExactIndex>> ExactIndex::from_store(const StoreFile& file) {
+  Result<std::unique_ptr<ExactIndex>> index = create(file.layout.dimension, file.layout.metric);
+  if (!index) return index;
+  ExactIndex& rows = **index;
+  // The id check is the format's last; the rows go in after it.
+  if (Status unique = index_store_ids(file, rows.rows_by_id_); !unique) {
+    return fail(std::move(unique.error()));
+  }
+  const uint64_t count = file.layout.count;
+  rows.ids_.assign(file.ids(), file.ids() + count);
+  rows.data_.assign(file.values(), file.values() + count * rows.dim_);
+  rows.norms_.assign(file.cosine_norms.begin(), file.cosine_norms.end());
+  return index;
+}
+
+Result<std::unique_ptr<ExactIndex>> ExactIndex::load(const std::string& path) {
+  Result<StoreFile> file = read_store_file(path);
+  if (!file) return fail(std::move(file.error()));
+  return from_store(*file);
+}
+
+Status ExactIndex::save(const std::string& path) const {
+  std::shared_lock guard(lock_);
+  return save_store(path, dim_, metric_, ids_, data_);
+}
+
+std::expected<void, SystemError> ExactIndex::encode(ByteSink& sink) const {
+  std::shared_lock guard(lock_);
+  return write_store(sink, dim_, metric_, ids_, data_);
+}
+
 void ExactIndex::reserve_rows(uint64_t extra) {
   const uint64_t wanted = rows() + extra;
   if (wanted > ids_.capacity()) {
@@ -50,11 +81,8 @@ Status ExactIndex::add(uint64_t id, std::span<const float> vector) {
 Status ExactIndex::add_batch(std::span<const uint64_t> ids, std::span<const float> values) {
   if (Status valid = check_batch(dim_, ids, values); !valid) return valid;
   std::unique_lock guard(lock_);
-  IdSet seen;
-  seen.reserve(ids.size());
-  for (const uint64_t id : ids) {
-    if (rows_by_id_.contains(id) || !seen.insert(id)) return fail(EngineError::duplicate_id(id));
-  }
+  const auto stored = [this](uint64_t id) { return rows_by_id_.contains(id); };
+  if (Status fresh = check_new_ids(ids, stored); !fresh) return fresh;
   reserve_rows(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) append_row(ids[i], values.data() + i * dim_);
   return {};

@@ -15,6 +15,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "batch_search.h"
@@ -24,6 +25,7 @@
 #include "id_map.h"
 #include "metric.h"
 #include "ranking.h"
+#include "store_file.h"
 
 namespace lumora {
 
@@ -32,6 +34,13 @@ class ExactIndex {
   // Fails with ZeroDimension for dim 0 and InvalidParameter for dim >= 2^62.
   // The index lives behind a pointer because its lock cannot move.
   static Result<std::unique_ptr<ExactIndex>> create(uint64_t dim, Metric metric);
+
+  // An index holding the rows of a store file (store_file.h) in file order,
+  // after every check the disk index makes, with the same messages; a store
+  // of dimension 0 fails as create(0, ...) does.
+  static Result<std::unique_ptr<ExactIndex>> from_store(const StoreFile& file);
+  // read_store_file(path), then from_store.
+  static Result<std::unique_ptr<ExactIndex>> load(const std::string& path);
 
   ExactIndex(const ExactIndex&) = delete;
   ExactIndex& operator=(const ExactIndex&) = delete;
@@ -58,6 +67,13 @@ class ExactIndex {
   // The stored ids in row order. Rows are not stable: removal moves the last
   // row into the gap.
   std::vector<uint64_t> ids() const;
+
+  // Writes the rows as a store file in row order (the bytes a StoreBuilder
+  // given the same rows in that order writes) through the atomic file
+  // replacement, holding the lock shared for the whole save.
+  Status save(const std::string& path) const;
+  // The same bytes into `sink`, under one shared hold of the lock.
+  std::expected<void, SystemError> encode(ByteSink& sink) const;
 
   // The min(k, n) nearest rows in the hit order.
   Result<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k) const;

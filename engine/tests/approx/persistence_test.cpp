@@ -268,6 +268,7 @@ TEST_F(SaveLoadTest, EndlessOrOversizedInputsAreReadHeaderFirst) {
   const PipeInput graph_pipe(GraphFile().bytes(), /*endless=*/true);
   const PipeInput legacy_pipe(LegacyFile().bytes(), /*endless=*/true);
   const PipeInput closed_pipe(GraphFile().bytes(), /*endless=*/false);
+  const testing_stream::SlowPipe slow_writer(GraphFile().bytes());
   const struct {
     const char* name;
     std::string path;
@@ -281,6 +282,8 @@ TEST_F(SaveLoadTest, EndlessOrOversizedInputsAreReadHeaderFirst) {
       // A legacy record ignores what follows it.
       {"legacy record, then endless zeros", legacy_pipe.path(), "ok"},
       {"graph through a closed pipe", closed_pipe.path(), "ok"},
+      // Reads wait for a writer still at work.
+      {"graph from a writer still at work", slow_writer.path(), "ok"},
   };
   for (const auto& c : cases) {
     largest_allocation = 0;
@@ -371,6 +374,22 @@ struct RuleCase {
 void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.name; }
 
 class ValidationRuleTest : public ::testing::TestWithParam<RuleCase> {};
+
+// A legacy id map that breaks its rules at several entries is checked in
+// file order, never in the order of the map's table (whose hash seed every
+// map draws afresh), so each load of one file names the same entry.
+TEST(LegacyIdMapTest, SeveralBadEntriesNameTheFirstInFileOrder) {
+  LegacyFile file;
+  file.id_map[1] = {11, 2};
+  file.id_map[2] = {12, 1};
+  const std::vector<uint8_t> bytes = file.bytes();
+  for (int load = 0; load < 16; ++load) {
+    const auto result = decode_graph_file(bytes);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "corrupt file: corrupted file: id_map[11] is 2, whose ext_id is 12");
+  }
+}
 
 TEST_P(ValidationRuleTest, FailsWithItsMessage) {
   const auto result = decode_graph_file(GetParam().file());

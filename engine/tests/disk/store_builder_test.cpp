@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "disk/store_reader.h"
+#include "flat/exact_index.h"
 #include "store_test_support.h"
 
 namespace lumora {
@@ -93,6 +94,30 @@ TEST_F(StoreBuilderSave, WritesRowsInInsertionOrderBitForBit) {
   expected += std::string("\x00\x00\xc0\x3f\x00\x00\x00\x80", 8);  // 1.5, -0.0
   expected += std::string("\x01\x00\x00\x00\x00\x00\x50\xc0", 8);  // denorm_min, -3.25
   EXPECT_EQ(read_all(path("a.store")), expected);
+}
+
+// A flat index saves the bytes a builder given its rows in row order
+// writes, for every metric, empty, and after a removal reordered its rows.
+TEST_F(StoreBuilderSave, FlatIndexSavesTheBuildersBytes) {
+  for (const Metric metric : {Metric::kL2, Metric::kCosine, Metric::kDot}) {
+    for (const size_t rows : {0, 5}) {
+      auto flat = *ExactIndex::create(3, metric);
+      for (uint64_t id = 0; id < rows; ++id) {
+        ASSERT_TRUE(flat->add(id * 7, std::vector<float>{float(id), -0.0f, 0.5f * float(id)}));
+      }
+      if (rows != 0) {
+        ASSERT_TRUE(flat->remove(7));
+      }
+      StoreBuilder builder = *StoreBuilder::create(3, metric);
+      for (const uint64_t id : flat->ids()) ASSERT_TRUE(builder.add(id, *flat->get(id)));
+      ASSERT_TRUE(flat->save(path("flat.store")));
+      ASSERT_TRUE(builder.save(path("built.store")));
+      EXPECT_EQ(read_all(path("flat.store")), read_all(path("built.store")));
+      auto loaded = ExactIndex::load(path("flat.store"));
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ((*loaded)->ids(), flat->ids());
+    }
+  }
 }
 
 TEST_F(StoreBuilderSave, LaterSaveWritesTheThenCurrentCollection) {

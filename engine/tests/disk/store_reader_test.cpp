@@ -60,6 +60,23 @@ TEST_P(OpenCraftedFile, FirstFailingCheckDecides) {
   }
 }
 
+// The flat index loads a store through the same checks, with the same
+// messages, and keeps the rows in file order; a store of dimension 0 opens
+// but makes no flat index, which needs a dimension.
+TEST_P(OpenCraftedFile, FlatIndexLoadAgrees) {
+  write_all(path("crafted.store"), GetParam().bytes);
+  Result<StoreReader> reader = StoreReader::open(path("crafted.store"));
+  Result<std::unique_ptr<ExactIndex>> flat = ExactIndex::load(path("crafted.store"));
+  if (reader && reader->dimension() == 0) {
+    EXPECT_EQ(error_of(flat), error_of(ExactIndex::create(0, Metric::kL2)));
+    return;
+  }
+  EXPECT_EQ(error_of(flat), error_of(reader));
+  if (flat) {
+    EXPECT_EQ((*flat)->ids(), reader->ids());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Checks, OpenCraftedFile,
     ::testing::Values(
@@ -138,6 +155,7 @@ TEST_F(StoreReaderTest, PathsThatAreNotStores) {
 // running on. An endless stream therefore fails fast.
 TEST_F(StoreReaderTest, StreamsAreReadNoFurtherThanTheHeaderDeclares) {
   using testing_stream::PipeInput;
+  using testing_stream::SlowPipe;
   const auto bytes_of = [](const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
   };
@@ -145,6 +163,12 @@ TEST_F(StoreReaderTest, StreamsAreReadNoFurtherThanTheHeaderDeclares) {
   const PipeInput endless(bytes_of(two_rows()), /*endless=*/true);
   const PipeInput short_one(bytes_of(resized(two_rows(), 40)), /*endless=*/false);
   const PipeInput zeros({}, /*endless=*/true);
+  // A header that declares more than the address space (2^36 dimensions,
+  // 1024 rows), followed by nothing: truncated, as the same bytes in a
+  // regular file are, and nothing reserved for what it merely claims.
+  const PipeInput claims_too_much(bytes_of(store_bytes(uint64_t{1} << 36, 1024, 0, {}, {})),
+                                  /*endless=*/false);
+  const SlowPipe slow_writer(bytes_of(two_rows()));
   const struct {
     const char* name;
     std::string path;
@@ -156,6 +180,8 @@ TEST_F(StoreReaderTest, StreamsAreReadNoFurtherThanTheHeaderDeclares) {
       {"a cut store", short_one.path(), "corrupt file: file truncated"},
       {"/dev/zero", "/dev/zero", "corrupt file: invalid magic"},
       {"endless zeros", zeros.path(), "corrupt file: invalid magic"},
+      {"a header claiming 256 TiB", claims_too_much.path(), "corrupt file: file truncated"},
+      {"a store from a writer still at work", slow_writer.path(), "ok"},
   };
   for (const auto& c : cases) {
     auto reader = StoreReader::open(c.path);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 
 #include "atomic_file.h"
 #include "engine_error.h"
@@ -46,6 +47,13 @@ struct StoreLayout {
 std::expected<void, SystemError> write_store(ByteSink& sink, uint64_t dimension, Metric metric,
                                              std::span<const uint64_t> ids,
                                              std::span<const float> values);
+
+// Writes a complete store to `path` (native path bytes) through the atomic
+// file replacement, streamed through a buffer of 64 KiB, with the contents
+// write_store takes. Every writer of store files (the builder, the flat
+// index) saves through this.
+Status save_store(const std::string& path, uint64_t dimension, Metric metric,
+                  std::span<const uint64_t> ids, std::span<const float> values);
 
 // The reader's checks, in order, each returning its failure as CorruptFile:
 //   read_store_header   the header fields, on the first min(32, file size)

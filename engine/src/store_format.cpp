@@ -1,4 +1,4 @@
-#include "disk/store_format.h"
+#include "store_format.h"
 
 #include <array>
 #include <cstring>
@@ -13,6 +13,7 @@ namespace lumora {
 namespace {
 
 constexpr char kMagic[4] = {'L', 'M', 'R', 'A'};
+constexpr size_t kWriteBufferBytes = 65536;
 constexpr uint64_t kDimensionLimit = uint64_t{1} << 62;
 constexpr uint64_t kCountLimit = uint64_t{1} << 61;
 constexpr uint64_t kFloatCountLimit = uint64_t{1} << 62;
@@ -66,6 +67,13 @@ std::expected<void, SystemError> write_store(ByteSink& sink, uint64_t dimension,
   // Both sections are written straight from memory (coding.h).
   if (auto written = sink.write(ids.data(), ids.size_bytes()); !written) return written;
   return sink.write(values.data(), values.size_bytes());
+}
+
+Status save_store(const std::string& path, uint64_t dimension, Metric metric,
+                  std::span<const uint64_t> ids, std::span<const float> values) {
+  return replace_file_atomically(path, kWriteBufferBytes, [&](ByteSink& sink) {
+    return write_store(sink, dimension, metric, ids, values);
+  });
 }
 
 Result<StoreLayout> read_store_header(std::span<const std::byte> header) {

@@ -1,5 +1,5 @@
 // Read-only views of whole files: a shared mapping of a regular file, or the
-// bytes of a stream read into private memory.
+// bytes of a stream read into memory of their own.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,8 @@
 
 namespace lumora {
 
-// A read-only view of a file's bytes, page-aligned, released when dropped.
+// A read-only view of a file's bytes, 8-byte aligned (a mapping starts on a
+// page), released when dropped.
 class MappedFile {
  public:
   // Maps the first `length` bytes of the regular file behind `fd`, shared
@@ -21,18 +22,19 @@ class MappedFile {
   // view. Failures use the word "mmap".
   static Result<MappedFile> map(const UniqueFd& fd, uint64_t length);
 
-  // For files that cannot be mapped in full (FIFOs, devices): `prefix` (the
-  // bytes already read, no more than `length`) followed by what the stream
-  // delivers, at most `length` bytes in all. `*more` tells whether the stream held further
-  // bytes. Memory is set aside for `length` bytes only. Failures use the
-  // words "mmap" and "read".
-  static Result<MappedFile> read_stream(const UniqueFd& fd, std::span<const std::byte> prefix,
-                                        uint64_t length, bool* more);
+  // The bytes of a stream (FIFO, device) that cannot be mapped, kept in the
+  // stream's own buffer.
+  static MappedFile hold(StreamBytes stream);
+  // Bytes owned elsewhere, which must outlive the view.
+  static MappedFile borrow(std::span<const std::byte> bytes) {
+    return MappedFile(bytes.empty() ? nullptr : bytes.data(), bytes.size(), 0);
+  }
 
   MappedFile(MappedFile&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
-        reserved_(std::exchange(other.reserved_, 0)) {}
+        reserved_(std::exchange(other.reserved_, 0)),
+        held_(std::move(other.held_)) {}
   MappedFile& operator=(MappedFile&&) = delete;
   ~MappedFile();
 
@@ -44,7 +46,8 @@ class MappedFile {
 
   const std::byte* data_;  // null for an empty view
   size_t size_;
-  size_t reserved_;  // the mapping's length, at least size_
+  size_t reserved_;    // the mapping's length, at least size_; 0 when held_ has the bytes
+  StreamBytes held_;  // a stream's bytes; empty for a mapping
 };
 
 }  // namespace lumora
