@@ -19,7 +19,17 @@ file as it reads it through a 1 MiB buffer, checks every structural and
 cross-field rule (neighbour slots, levels, id map, finite values) and
 rebuilds the index; hnswlib's load_index
 and faiss's read_index copy their structures with far fewer checks.
+
+Two more tables measure lumora against its own baselines:
+- FlatIndex.save / FlatIndex.load of `--flat-rows` x `--flat-dim` (a store
+  file) against np.save / np.load of the same float32 array plus
+  np.isfinite over it (the check every load makes); np.save neither syncs
+  nor renames, FlatIndex.save does both. Target: within 1.2x.
+- A pickle round trip (pickle.dumps then pickle.loads) of the ApproxIndex
+  above against ApproxIndex.save plus ApproxIndex.load through a file on
+  tmpfs (/dev/shm where it exists). Target: at most 1.2x.
 """
+import pickle
 import os
 import tempfile
 
@@ -38,6 +48,10 @@ def add_arguments(parser):
     # the three builds short.
     parser.add_argument("--persist-ef-construction", type=int, default=100,
                         help="construction beam of the graphs written")
+    parser.add_argument("--flat-rows", type=int, default=100_000,
+                        help="rows of the FlatIndex saved and loaded")
+    parser.add_argument("--flat-dim", type=int, default=768,
+                        help="dimension of the FlatIndex saved and loaded")
 
 
 class Lumora:
@@ -118,6 +132,44 @@ def best_times(libraries, paths, repeat):
     return best
 
 
+def best_of(repeat, action):
+    return min(common.time_once(action)[0] for _ in range(repeat))
+
+
+def flat_against_numpy(lumora, args, directory):
+    """Best seconds of FlatIndex save and load, and of np.save and np.load
+    plus isfinite, over the same rows."""
+    data = common.clustered(args.flat_rows, args.flat_dim)
+    index = lumora.FlatIndex(args.flat_dim)
+    index.add_batch(np.arange(len(data), dtype=np.uint64), data)
+    ours, theirs = os.path.join(directory, "flat.lmra"), os.path.join(directory, "flat.npy")
+
+    def numpy_load():
+        loaded = np.load(theirs)
+        assert np.isfinite(loaded).all()
+
+    times = {"FlatIndex": (best_of(args.repeat, lambda: index.save(ours)),
+                           best_of(args.repeat, lambda: lumora.FlatIndex.load(ours))),
+             "numpy": (best_of(args.repeat, lambda: np.save(theirs, data)),
+                       best_of(args.repeat, numpy_load))}
+    return times, os.path.getsize(ours)
+
+
+def pickle_against_files(lumora, index, repeat):
+    """Best seconds of a pickle round trip of `index` and of save + load
+    through a file on tmpfs."""
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    with tempfile.TemporaryDirectory(dir=shm) as directory:
+        path = os.path.join(directory, "graph.lmra")
+
+        def through_file():
+            index.save(path)
+            return lumora.ApproxIndex.load(path)
+
+        return (best_of(repeat, lambda: pickle.loads(pickle.dumps(index, protocol=5))),
+                best_of(repeat, through_file))
+
+
 def rate(size, seconds):
     return f"{size / seconds / 1e6:,.0f} MB/s"
 
@@ -136,6 +188,8 @@ def run(args):
         paths = {lib.name: os.path.join(directory, lib.name + ".bin") for lib in libraries}
         times = best_times(libraries, paths, args.repeat)
         sizes = {name: os.path.getsize(path) for name, path in paths.items()}
+        flat_times, flat_size = flat_against_numpy(lumora, args, directory)
+    pickled, through_file = pickle_against_files(lumora, libraries[0].index, args.repeat)
 
     ours = times["lumora"]
     rows = []
@@ -153,3 +207,19 @@ def run(args):
         f"(load ratio = lumora load time / this library's load time; target <= 1.0 vs hnswlib)",
         ["library", "file", "save", "save rate", "load", "load rate", "load ratio"],
         rows)
+
+    (save, load), (np_save, np_load) = flat_times["FlatIndex"], flat_times["numpy"]
+    common.print_table(
+        f"FlatIndex save/load, {args.flat_rows:,} x {args.flat_dim} "
+        f"(ratio = FlatIndex / numpy; target <= 1.2)",
+        ["step", "FlatIndex", "numpy", "ratio"],
+        [["save", f"{save * 1e3:,.1f} ms", f"{np_save * 1e3:,.1f} ms", f"{save / np_save:.2f}"],
+         ["load", f"{load * 1e3:,.1f} ms", f"{np_load * 1e3:,.1f} ms (+ isfinite)",
+          f"{load / np_load:.2f}"],
+         ["file", common.format_bytes(flat_size), "", ""]])
+    common.print_table(
+        f"ApproxIndex pickle round trip, {args.rows:,} x {args.dim} "
+        f"(ratio = pickle / save + load on tmpfs; target <= 1.2)",
+        ["pickle.dumps + loads", "save + load (tmpfs)", "ratio"],
+        [[f"{pickled * 1e3:,.1f} ms", f"{through_file * 1e3:,.1f} ms",
+          f"{pickled / through_file:.2f}"]])

@@ -24,6 +24,8 @@ from .manifest import KINDS, Manifest, Shard, metric_name
 from .partition import shard_of
 
 MANIFEST_NAME = "manifest.json"
+# How the engine's add_batch notes the row a failure is about.
+BATCH_ROW_NOTE = "at batch row "
 # Keyword parameters each kind passes on to its index.
 INDEX_PARAMS = {
     "disk": frozenset(),
@@ -66,7 +68,10 @@ def build_shards(dataset: Any, *, kind: str, dim: int, metric: lumora.Metric, sh
     The shard files are written atomically into `out_dir` under new names,
     then `out_dir/manifest.json` is replaced atomically; the files of the
     manifest it replaces are removed. When a shard fails to build, the files
-    of this build are removed and the error raised. On a cluster, `out_dir` must be a
+    of this build are removed and the error raised in the caller as the
+    task raised it (the engine's own exception type and message, not Ray's
+    wrapper), with a note naming the shard and, where the engine names one,
+    the row and its id. On a cluster, `out_dir` must be a
     folder every node sees at the same path (a shared file system).
     """
     if kind not in KINDS:
@@ -90,14 +95,19 @@ def build_shards(dataset: Any, *, kind: str, dim: int, metric: lumora.Metric, sh
         pieces = [[piece] for piece in pieces]
     token = uuid.uuid4().hex[:8]
     files = [f"shard-{number:04d}-{token}.lmra" for number in range(shards)]
-    builds = [_build_shard.remote(recipe, os.path.join(out_dir, files[number]),
+    builds = [_build_shard.remote(recipe, number, os.path.join(out_dir, files[number]),
                                   *(block_pieces[number] for block_pieces in pieces))
               for number in range(shards)]
     ray.wait(builds, num_returns=len(builds))  # all finished, so none writes after a cleanup
     try:
         counts = ray.get(builds)
-    except BaseException:
+    except ray.exceptions.RayTaskError as error:
         _remove(out_dir, files)  # the set is incomplete and no manifest names it
+        # The task's own exception, notes included; Ray's wrapper adds only
+        # its remote traceback, coloured for a terminal.
+        raise error.cause from None
+    except BaseException:
+        _remove(out_dir, files)
         raise
 
     path = os.path.join(out_dir, MANIFEST_NAME)
@@ -204,10 +214,31 @@ def _split_block(block: Mapping[str, Any], id_column: str, vector_column: str, d
 
 
 @ray.remote
-def _build_shard(recipe: dict[str, Any], path: str, *pieces: Piece) -> int:
-    """Builds and saves one shard from its pieces; returns its vector count."""
+def _build_shard(recipe: dict[str, Any], number: int, path: str, *pieces: Piece) -> int:
+    """Builds and saves one shard from its pieces; returns its vector count.
+    An error gets a note naming the shard (and the row the engine named)."""
     ids = np.concatenate([piece[0] for piece in pieces])
     vectors = np.concatenate([piece[1] for piece in pieces])
+    try:
+        return _build_index(recipe, path, ids, vectors)
+    except Exception as error:
+        error.add_note(_shard_note(error, number, ids))
+        raise
+
+
+def _shard_note(error: Exception, number: int, ids: Ids) -> str:
+    """'in shard N', plus the row of the shard's batch and its id when the
+    engine's note names a batch row."""
+    for note in getattr(error, "__notes__", ()):
+        if note.startswith(BATCH_ROW_NOTE):
+            row = int(note[len(BATCH_ROW_NOTE):])
+            return f"in shard {number}, at its row {row} (id {int(ids[row])})"
+    return f"in shard {number}"
+
+
+def _build_index(recipe: dict[str, Any], path: str, ids: Ids, vectors: Vectors) -> int:
+    """Builds the shard's index from all its rows at once, saves it, and
+    returns its vector count."""
     metric = getattr(lumora.Metric, recipe["metric"])
     params = dict(recipe["params"])
     if recipe["kind"] == "approx":
@@ -222,8 +253,7 @@ def _build_shard(recipe: dict[str, Any], path: str, *pieces: Piece) -> int:
         graph.save(path)
         return len(graph)
     builder = lumora.DiskIndexBuilder(recipe["dim"], metric)
-    for id, vector in zip(ids.tolist(), vectors):
-        builder.add(id, vector)
+    builder.add_batch(ids, vectors)
     builder.save(path)
     return len(builder)
 

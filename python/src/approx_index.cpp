@@ -20,9 +20,11 @@
 
 #include "approx/hnsw_index.h"
 #include "approx/persistence.h"
+#include "byte_images.h"
 #include "class_support.h"
 #include "member_docs.h"
 #include "conveniences.h"
+#include "file_errors.h"
 #include "py_ref.h"
 #include "module_types.h"
 
@@ -331,27 +333,41 @@ PyObject* approx_get_seed(PyObject* self, void*) {
 // The engine holds graph_lock shared for the whole save.
 PyObject* approx_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-  return run_guarded([&]() -> PyObject* {
-    std::string path;
-    if (!bind_path("ApproxIndex.save()", args, nargs, kwnames, &path)) return nullptr;
-    const HnswIndex& engine = engine_of(self);
-    return status_to_none(without_gil([&] { return lumora::save_graph(engine, path); }));
-  });
+  const HnswIndex& engine = engine_of(self);
+  return save_to_path("ApproxIndex.save()", args, nargs, kwnames,
+                      [&](const std::string& path) { return lumora::save_graph(engine, path); });
 }
 
 // Static: `self` is null, also when called through an instance, which stays
 // untouched; the loaded engine goes into a new object.
 PyObject* approx_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return read_from_path<Owned>(
+      "ApproxIndex.load()", args, nargs, kwnames,
+      [](const std::string& path) { return lumora::load_graph(path); }, approx_index_type,
+      Reads::kGraph, "loading");
+}
+
+PyObject* approx_to_bytes(PyObject* self, PyObject*) {
   return run_guarded([&]() -> PyObject* {
-    std::string path;
-    if (!bind_path("ApproxIndex.load()", args, nargs, kwnames, &path)) return nullptr;
-    Result<std::unique_ptr<HnswIndex>> loaded =
-        without_gil([&] { return lumora::load_graph(path); });
-    if (!loaded) return raise_engine_error(loaded.error());
-    PyTypeObject* type = approx_index_type();
-    if (type == nullptr) return nullptr;
-    return new_owning<Owned>(type, std::move(*loaded));
+    const HnswIndex& engine = engine_of(self);
+    return encoded_bytes([&](ByteSink& sink) { return lumora::encode_graph(engine, sink); });
   });
+}
+
+PyObject* approx_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return decoded_from_buffer(
+      "ApproxIndex.from_bytes()", args, nargs, kwnames,
+      [](std::span<const std::byte> bytes) {
+        return lumora::graph_from_bytes(
+            {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+      },
+      new_from_decoded<Owned, Owned>(approx_index_type, Reads::kGraph));
+}
+
+// The graph file carries ef_search, so the copy keeps it.
+PyObject* approx_reduce(PyObject* self, PyObject*) {
+  return reduce_to_from_bytes(self, approx_to_bytes(self, nullptr));
 }
 
 PyMethodDef methods[] = {
@@ -385,6 +401,17 @@ PyMethodDef methods[] = {
     {"load", fastcall<approx_load>(), METH_STATIC | kFastcall,
      "load(path)\n--\n\n"
      "Reads a graph written by `save`. Accepts the same path types."},
+    {"to_bytes", approx_to_bytes, METH_NOARGS,
+     "to_bytes($self)\n--\n\n"
+     "The bytes `save` writes, as a `bytes` object."},
+    {"from_bytes", fastcall<approx_from_bytes>(), METH_CLASS | kFastcall,
+     "from_bytes($type, data)\n--\n\n"
+     "A new index from the bytes of a graph file, in any buffer, checked as\n"
+     "`load` checks a file, with the same messages."},
+    {"__reduce__", approx_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Pickles through `to_bytes` and `from_bytes`, at every protocol; the copy\n"
+     "keeps `ef_search`."},
     {"upsert", fastcall<approx_upsert>(), kFastcall,
      "upsert($self, id, vector)\n--\n\n"
      "Inserts `vector` under `id`, replacing any existing entry.\n\n"

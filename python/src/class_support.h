@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -26,6 +27,8 @@
 #include "engine_error.h"
 #include "error_mapping.h"
 #include "guards.h"
+#include "id_map.h"
+#include "metric.h"
 #include "numpy_results.h"
 #include "ranking.h"
 
@@ -184,6 +187,27 @@ PyObject* with_id_and_vector(const char* function, Engine& engine, PyObject* con
   });
 }
 
+// The row of a batch that `error` of add_batch is about, for its note: the
+// first row holding a non-finite value, or the first whose id is stored
+// (`engine.contains`) or repeats an earlier id of the batch; none for the
+// errors about the batch as a whole.
+template <typename Engine>
+std::optional<size_t> failing_batch_row(const Engine& engine, const EngineError& error,
+                                        std::span<const uint64_t> ids,
+                                        std::span<const float> values, uint64_t dim) {
+  if (error.kind() == ErrorKind::kNonFinite) {
+    for (size_t row = 0; row < ids.size(); ++row) {
+      if (!all_finite(values.data() + row * dim, dim)) return row;
+    }
+  } else if (error.kind() == ErrorKind::kDuplicateId) {
+    IdSet seen;
+    for (size_t row = 0; row < ids.size(); ++row) {
+      if (engine.contains(ids[row]) || !seen.insert(ids[row])) return row;
+    }
+  }
+  return std::nullopt;
+}
+
 // add_batch: `ids`, then `vectors` as rows of `dim` (neither noted), whose
 // counts must agree; `engine.add_batch(ids, values)` runs with the
 // interpreter lock released.
@@ -197,7 +221,10 @@ PyObject* add_batch(const char* function, Engine& engine, uint64_t dim, PyObject
       return nullptr;
     }
     std::vector<uint64_t> ids;
-    if (!to_id_list(bound[0], &ids)) return nullptr;
+    if (!to_id_list(bound[0], &ids)) {
+      note_mistaken_ids(bound[0], "ids come first: add_batch(ids, vectors)");
+      return nullptr;
+    }
     uint64_t rows;
     std::vector<float> values;
     if (!to_batch(bound[1], dim, &rows, &values)) return nullptr;
@@ -206,7 +233,13 @@ PyObject* add_batch(const char* function, Engine& engine, uint64_t dim, PyObject
                    ids.size(), static_cast<unsigned long long>(rows));
       return nullptr;
     }
-    return status_to_none(without_gil([&] { return engine.add_batch(ids, values); }));
+    const Status added = without_gil([&] { return engine.add_batch(ids, values); });
+    if (added) Py_RETURN_NONE;
+    const std::optional<size_t> row =
+        without_gil([&] { return failing_batch_row(engine, added.error(), ids, values, dim); });
+    raise_engine_error(added.error());
+    if (row) note_raised([&] { return PyUnicode_FromFormat("at batch row %zu", *row); });
+    return nullptr;
   });
 }
 
@@ -263,7 +296,9 @@ inline bool to_threads(PyObject* object, size_t* out) {
 inline bool to_allowed(PyObject* object, std::optional<std::vector<uint64_t>>* out) {
   out->reset();
   if (object == nullptr || object == Py_None) return true;
-  return noted(to_id_list(object, &out->emplace()), "allowed");
+  if (noted(to_id_list(object, &out->emplace()), "allowed")) return true;
+  note_mistaken_ids(object, "allowed= takes ids, not vectors");
+  return false;
 }
 
 // A finished engine batch as (ids, distances) arrays, or its error raised

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "error_mapping.h"
 #include "py_ref.h"
 
 namespace lumora::py {
@@ -405,14 +406,25 @@ bool to_path(PyObject* object, std::string* out) {
 
 bool noted(bool ok, const char* name) {
   if (ok) return true;
-  PyObject* exception = PyErr_GetRaisedException();
-  PyRef note(PyUnicode_FromFormat("while processing '%s'", name));
-  PyRef result;
-  if (note) result = PyRef(PyObject_CallMethod(exception, "add_note", "O", note.get()));
-  // A failure to attach the note must not replace the original exception.
-  if (!result) PyErr_Clear();
-  PyErr_SetRaisedException(exception);
+  note_raised([name] { return PyUnicode_FromFormat("while processing '%s'", name); });
   return false;
+}
+
+void note_mistaken_ids(PyObject* object, const char* vectors_note) {
+  const char* note = nullptr;
+  {
+    PyObject* raised = PyErr_GetRaisedException();  // set aside while the buffer is asked for
+    Py_buffer view;
+    if (PyObject_CheckBuffer(object) && PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) == 0) {
+      const bool mask = view.format != nullptr && std::strcmp(view.format, "?") == 0;
+      const bool vectors = view.ndim == 2 && element_type(view.format).scalar == Scalar::kFloat;
+      note = mask ? "pass the ids, e.g. index.ids()[mask]" : vectors ? vectors_note : nullptr;
+      PyBuffer_Release(&view);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+  }
+  if (note != nullptr) note_raised([note] { return PyUnicode_FromString(note); });
 }
 
 PyObject* hits_to_list(const std::vector<SearchHit>& hits) {

@@ -56,6 +56,12 @@ bool to_metric_code(PyObject* object, uint8_t* out);
 // attaches the note "while processing '<name>'". Returns `ok`.
 bool noted(bool ok, const char* name);
 
+// After an ids argument failed to convert: a note for the two things such
+// an argument is mistaken for, a boolean mask ("pass the ids, e.g.
+// index.ids()[mask]") and a 2-D float array of vectors (`vectors_note`).
+// Anything else gets no note.
+void note_mistaken_ids(PyObject* object, const char* vectors_note);
+
 // Raises TypeError "'<type>' object is not an instance of '<expected>'".
 void raise_not_an_instance(PyObject* object, const char* expected);
 

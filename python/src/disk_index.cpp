@@ -20,6 +20,7 @@
 #include "class_support.h"
 #include "member_docs.h"
 #include "conveniences.h"
+#include "file_errors.h"
 #include "disk/store_reader.h"
 #include "module_types.h"
 
@@ -95,15 +96,10 @@ bool check_open(const OpenedStore& store) {
 
 // Static: `self` is null, also when called through an instance.
 PyObject* disk_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_guarded([&]() -> PyObject* {
-    std::string path;
-    if (!bind_path("DiskIndex.open()", args, nargs, kwnames, &path)) return nullptr;
-    Result<StoreReader> opened = without_gil([&] { return StoreReader::open(path); });
-    if (!opened) return raise_engine_error(opened.error());
-    PyTypeObject* type = disk_index_type();
-    if (type == nullptr) return nullptr;
-    return new_owning<OpenedStore>(type, std::move(*opened));  // on failure `opened` unmaps
-  });
+  return read_from_path<OpenedStore>(
+      "DiskIndex.open()", args, nargs, kwnames,
+      [](const std::string& path) { return StoreReader::open(path); }, disk_index_type,
+      Reads::kStore, "opening");
 }
 
 PyObject* disk_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -271,6 +267,16 @@ PyObject* disk_repr(PyObject* self) {
   });
 }
 
+// A mapping belongs to one process and its file to one machine, so an open
+// store does not travel: pickling (and copy, deepcopy) says what does.
+PyObject* disk_reduce(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError,
+                  "cannot pickle 'lumora.DiskIndex' object: a memory mapping does not travel; "
+                  "pickle the path and call DiskIndex.open(path) again, or use "
+                  "FlatIndex.load(path) for an index that pickles");
+  return nullptr;
+}
+
 PyMethodDef methods[] = {
     {"open", fastcall<disk_open>(), METH_STATIC | kFastcall,
      "open(path)\n--\n\n"
@@ -284,6 +290,10 @@ PyMethodDef methods[] = {
      "process. `DiskIndexBuilder.save` safely replaces the file atomically,\n"
      "leaving existing mappings intact."},
     {"search", fastcall<disk_search>(), kFastcall, "search($self, query, k)\n--\n\n"},
+    {"__reduce__", disk_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Refuses: a mapping does not travel. Pickle the path and `open` it\n"
+     "again, or use `FlatIndex.load(path)`."},
     {"get", fastcall<disk_get>(), kFastcall, "get($self, id)\n--\n\n"},
     {"get_vector", fastcall<disk_get_vector>(), kFastcall,
      "get_vector($self, id)\n--\n\n"

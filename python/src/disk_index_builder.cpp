@@ -10,13 +10,16 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "byte_images.h"
 #include "class_support.h"
 #include "conveniences.h"
+#include "file_errors.h"
 #include "disk/store_builder.h"
 #include "module_types.h"
 
@@ -65,14 +68,60 @@ PyObject* builder_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       });
 }
 
+// What add_batch adds to: the builder, under its lock held exclusively.
+struct ExclusiveBuilder {
+  LockedBuilder& object;
+  Status add_batch(std::span<const uint64_t> ids, std::span<const float> values) {
+    std::unique_lock guard(object.lock);
+    return object.builder.add_batch(ids, values);
+  }
+  bool contains(uint64_t id) const {
+    std::shared_lock guard(object.lock);
+    return object.builder.contains(id);
+  }
+};
+
+// The dimension never changes, so it is read without the builder lock.
+PyObject* builder_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  LockedBuilder& object = object_of(self);
+  ExclusiveBuilder target{object};
+  return add_batch("DiskIndexBuilder.add_batch()", target, object.builder.dimension(), args,
+                   nargs, kwnames);
+}
+
 PyObject* builder_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
+  LockedBuilder& object = object_of(self);
+  return save_to_path("DiskIndexBuilder.save()", args, nargs, kwnames,
+                      [&](const std::string& path) {
+                        std::shared_lock guard(object.lock);
+                        return object.builder.save(path);
+                      });
+}
+
+// The builder lock is taken inside each pass of the encoding, whose passes
+// release the interpreter lock themselves.
+PyObject* builder_to_bytes(PyObject* self, PyObject*) {
   return run_guarded([&]() -> PyObject* {
-    std::string path;
-    if (!bind_path("DiskIndexBuilder.save()", args, nargs, kwnames, &path)) return nullptr;
-    return status_to_none(
-        read_shared(self, [&](const StoreBuilder& builder) { return builder.save(path); }));
+    LockedBuilder& object = object_of(self);
+    return encoded_bytes([&](ByteSink& sink) {
+      std::shared_lock guard(object.lock);
+      return object.builder.encode(sink);
+    });
   });
+}
+
+PyObject* builder_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return decoded_from_buffer(
+      "DiskIndexBuilder.from_bytes()", args, nargs, kwnames,
+      [](std::span<const std::byte> bytes) -> Result<StoreBuilder> {
+        Result<StoreFile> file = read_store_bytes(bytes);
+        if (!file) return fail(std::move(file.error()));
+        return StoreBuilder::from_store(*file);
+      },
+      new_from_decoded<LockedBuilder, StoreBuilder>(disk_index_builder_type, Reads::kStore));
 }
 
 PyObject* builder_size(PyObject* self, PyObject*) {
@@ -113,12 +162,24 @@ PyObject* builder_repr(PyObject* self) {
 
 PyMethodDef methods[] = {
     {"add", fastcall<builder_add>(), kFastcall, "add($self, id, vector)\n--\n\n"},
+    {"add_batch", fastcall<builder_add_batch>(), kFastcall,
+     "add_batch($self, ids, vectors)\n--\n\n"
+     "Bulk add, in row order. `ids`: 1-D uint64/int64 buffer or int sequence;\n"
+     "`vectors`: 2-D float32 buffer of shape (n, dim) or sequence of float\n"
+     "sequences. Checked as `FlatIndex.add_batch` checks; all-or-nothing."},
     {"save", fastcall<builder_save>(), kFastcall,
      "save($self, path)\n--\n\n"
      "Writes the store to `path`, atomically: built beside the destination\n"
      "and renamed in after an fsync. `path` may be a `str` or any\n"
      "`os.PathLike` \u2014 `pathlib.Path` included."},
     {"size", builder_size, METH_NOARGS, "size($self)\n--\n\n"},
+    {"to_bytes", builder_to_bytes, METH_NOARGS,
+     "to_bytes($self)\n--\n\n"
+     "The bytes `save` writes, as a `bytes` object."},
+    {"from_bytes", fastcall<builder_from_bytes>(), METH_CLASS | kFastcall,
+     "from_bytes($type, data)\n--\n\n"
+     "A builder holding the rows of a store file's bytes, in any buffer,\n"
+     "checked as `DiskIndex.open` checks a file, with the same messages."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,11 +10,14 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "byte_images.h"
 #include "class_support.h"
 #include "member_docs.h"
 #include "conveniences.h"
+#include "file_errors.h"
 #include "flat/exact_index.h"
 #include "module_types.h"
 
@@ -114,6 +117,43 @@ int flat_contains_key(PyObject* self, PyObject* key) {
       [](bool found) { return int{found}; });
 }
 
+// The engine holds the index lock shared for the whole save.
+PyObject* flat_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const ExactIndex& engine = engine_of(self);
+  return save_to_path("FlatIndex.save()", args, nargs, kwnames,
+                      [&](const std::string& path) { return engine.save(path); });
+}
+
+// Static, as ApproxIndex.load: the rows of a store file go into a new object.
+PyObject* flat_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return read_from_path<Owned>(
+      "FlatIndex.load()", args, nargs, kwnames,
+      [](const std::string& path) { return ExactIndex::load(path); }, flat_index_type,
+      Reads::kStore, "loading");
+}
+
+PyObject* flat_to_bytes(PyObject* self, PyObject*) {
+  return run_guarded([&]() -> PyObject* {
+    const ExactIndex& engine = engine_of(self);
+    return encoded_bytes([&](ByteSink& sink) { return engine.encode(sink); });
+  });
+}
+
+PyObject* flat_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return decoded_from_buffer(
+      "FlatIndex.from_bytes()", args, nargs, kwnames,
+      [](std::span<const std::byte> bytes) -> Result<std::unique_ptr<ExactIndex>> {
+        Result<StoreFile> file = read_store_bytes(bytes);
+        if (!file) return fail(std::move(file.error()));
+        return ExactIndex::from_store(*file);
+      },
+      new_from_decoded<Owned, Owned>(flat_index_type, Reads::kStore));
+}
+
+PyObject* flat_reduce(PyObject* self, PyObject*) {
+  return reduce_to_from_bytes(self, flat_to_bytes(self, nullptr));
+}
+
 PyObject* flat_repr(PyObject* self) {
   return run_guarded([&]() -> PyObject* {
     const ExactIndex& engine = engine_of(self);
@@ -169,6 +209,25 @@ PyMethodDef methods[] = {
     {"search_batch", fastcall<flat_search_batch>(), kFastcall,
      "search_batch($self, queries, k, *, threads=None, allowed=None)\n--\n\n"
      LUMORA_SEARCH_BATCH_BODY " Needs numpy.\n\n" LUMORA_EXACT_ALLOWED_DOC("FlatIndex")},
+    {"save", fastcall<flat_save>(), kFastcall,
+     "save($self, path)\n--\n\n"
+     "Writes the index to `path` as a disk store file: the bytes a\n"
+     "`DiskIndexBuilder` given the same ids and vectors in row order writes,\n"
+     "so `DiskIndex.open` maps it as well. Atomic, like every save."},
+    {"load", fastcall<flat_load>(), METH_STATIC | kFastcall,
+     "load(path)\n--\n\n"
+     "Reads a disk store file (from `save` or `DiskIndexBuilder.save`) into\n"
+     "memory, with every check `DiskIndex.open` makes; rows keep file order."},
+    {"to_bytes", flat_to_bytes, METH_NOARGS,
+     "to_bytes($self)\n--\n\n"
+     "The bytes `save` writes, as a `bytes` object."},
+    {"from_bytes", fastcall<flat_from_bytes>(), METH_CLASS | kFastcall,
+     "from_bytes($type, data)\n--\n\n"
+     "A new index from the bytes of a store file, in any buffer, checked as\n"
+     "`load` checks a file, with the same messages."},
+    {"__reduce__", flat_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Pickles through `to_bytes` and `from_bytes`, at every protocol."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -12,7 +12,8 @@ from lumora import ApproxIndex, Metric
 def test_class_surface():
     declared = [name for name in vars(ApproxIndex)
                 if not name.startswith("__") and name not in ("save", "load")]
-    assert declared == ["add", "add_batch", "search", "get_vector", "get", "contains", "upsert",
+    assert declared == ["add", "add_batch", "search", "get_vector", "get", "contains",
+                        "to_bytes", "from_bytes", "upsert",
                         "compact", "remove", "size", "get_batch", "ids", "search_batch",
                         "relink", "ef_search", "tombstones", "metric", "dimension", "capacity",
                         "m", "ef_construction", "seed"]
@@ -105,9 +106,10 @@ def small():
     (lambda ix, q: ix.get(999), KeyError, "'vector not found: 999'", None),
     (lambda ix, q: ix.add_batch([1000, 1001, 1002], [q, q]), ValueError,
      "ids length 3 does not match number of vectors 2", None),
-    (lambda ix, q: ix.add_batch([1000, 1000], [q, q]), ValueError, "duplicate id: 1000", None),
+    (lambda ix, q: ix.add_batch([1000, 1000], [q, q]), ValueError, "duplicate id: 1000",
+     ["at batch row 1"]),
     (lambda ix, q: ix.add_batch([1000, 1001], np.stack([q, q * np.inf])), ValueError,
-     "vector batch must contain only finite values", None),
+     "vector batch must contain only finite values", ["at batch row 1"]),
     (lambda ix, q: ix.compact(1), TypeError, None, None),
 ])
 def test_call_errors(small, call, error, message, note):
@@ -116,8 +118,9 @@ def test_call_errors(small, call, error, message, note):
         call(index, data[0])
     if message is not None:
         assert str(raised.value) == message
-    assert getattr(raised.value, "__notes__", None) == (
-        None if note is None else [f"while processing '{note}'"])
+    # `note`: the argument a conversion note names, or the whole list of notes.
+    expected = note if isinstance(note, list) else [f"while processing '{note}'"]
+    assert getattr(raised.value, "__notes__", None) == (None if note is None else expected)
     assert (len(index), index.tombstones, index.contains(1000)) == (200, 0, False)
 
 

@@ -4,6 +4,8 @@ file raises."""
 import os
 import pathlib
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -25,7 +27,7 @@ def build(count=120, capacity=1000, seed=5):
 
 def test_save_and_load_surface():
     declared = [name for name in vars(ApproxIndex) if not name.startswith("__")]
-    assert declared[declared.index("contains") + 1:declared.index("upsert")] == ["save", "load"]
+    assert declared[declared.index("contains") + 1:declared.index("upsert")] == ["save", "load", "to_bytes", "from_bytes"]
     assert isinstance(vars(ApproxIndex)["load"], staticmethod)
 
 
@@ -152,7 +154,7 @@ def test_corrupt_files_raise_value_error(tmp_path, corrupt, message):
 
 def test_an_endless_device_fails_at_its_header():
     # /dev/zero never ends: the load reads the header, finds no magic and stops.
-    with pytest.raises(ValueError, match="^corrupt file: invalid magic$"):
+    with pytest.raises(ValueError, match="(?m)^corrupt file: invalid magic$"):
         ApproxIndex.load("/dev/zero")
 
 def legacy_file(version, max_elements):
@@ -203,3 +205,19 @@ def test_legacy_end_of_input(tmp_path):
     with pytest.raises(ValueError) as caught:
         ApproxIndex.load(path)
     assert str(caught.value) == "corrupt file: deserialize: UnexpectedEnd { additional: 6 }"
+
+
+def test_a_legacy_id_map_gets_one_message_in_every_process(tmp_path):
+    # Two entries break the id-map rule. The map's table order depends on a
+    # hash seed each process draws afresh; the checks go in file order, so
+    # every process names the first entry the file lists.
+    good = struct.pack("<QQ", 11, 1) + struct.pack("<QQ", 12, 2)
+    bad = struct.pack("<QQ", 11, 2) + struct.pack("<QQ", 12, 1)
+    path = tmp_path / "legacy"
+    path.write_bytes(legacy_file(2, 20).replace(good, bad))
+    script = ("import sys, lumora\n"
+              "try:\n    lumora.ApproxIndex.load(sys.argv[1])\n"
+              "except ValueError as error:\n    print(error)\n")
+    messages = {subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True,
+                               text=True, check=True).stdout.strip() for _ in range(6)}
+    assert messages == {"corrupt file: corrupted file: id_map[11] is 2, whose ext_id is 12"}

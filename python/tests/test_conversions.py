@@ -294,7 +294,9 @@ def test_empty_batch_is_accepted(index, vectors):
 def test_batch_refusals_store_nothing(index, ids, vectors, exc_type, text):
     with raises(exc_type, text) as info:
         index.add_batch(ids, vectors)
-    assert notes_of(info) == []
+    # A failing row (the second in both such rows above) is named in a note.
+    row_failures = {"vector batch must contain only finite values", "duplicate id: 1"}
+    assert notes_of(info) == (["at batch row 1"] if text in row_failures else [])
     assert len(index) == 0
 
 

@@ -1,4 +1,5 @@
 """DiskIndexBuilder and DiskIndex: files written by one, mapped by the other."""
+import errno
 import os
 import pathlib
 import threading
@@ -70,7 +71,7 @@ def test_missing_file_and_directory(tmp_path):
     with pytest.raises(FileNotFoundError) as missing:
         DiskIndex.open(tmp_path / "absent.bin")
     assert missing.value.args[0].startswith("open: ")
-    assert missing.value.errno is None
+    assert missing.value.errno == errno.ENOENT
     with pytest.raises(OSError) as directory:
         DiskIndex.open(tmp_path)
     assert not isinstance(directory.value, FileNotFoundError)
@@ -81,7 +82,7 @@ def test_truncated_file_is_corrupt(tmp_path, rows):
     path = tmp_path / "store.bin"
     build(path, rows[:4])
     path.write_bytes(path.read_bytes()[:-1])
-    with pytest.raises(ValueError, match="^corrupt file: file truncated$"):
+    with pytest.raises(ValueError, match="(?m)^corrupt file: file truncated$"):
         DiskIndex.open(path)
 
 
@@ -90,7 +91,7 @@ def test_graph_file_fails_at_the_version_check(tmp_path, rows):
     for row_id, row in enumerate(rows[:10]):
         graph.add(row_id, row)
     graph.save(tmp_path / "graph.bin")
-    with pytest.raises(ValueError, match="^corrupt file: unsupported version: 2$"):
+    with pytest.raises(ValueError, match="(?m)^corrupt file: unsupported version: 2$"):
         DiskIndex.open(tmp_path / "graph.bin")
 
 
@@ -180,7 +181,8 @@ def note_of(error):
          "vector must contain only finite values", []),
         (lambda ix, b: b.add(1, [3.0, 3.0]), ValueError, "duplicate id: 1", []),
         (lambda ix, b: b.save(3), TypeError, None, ["while processing 'path'"]),
-        (lambda ix, b: b.save(pathlib.Path("/nonexistent-dir/x.bin")), FileNotFoundError, None, []),
+        (lambda ix, b: b.save(pathlib.Path("/nonexistent-dir/x.bin")), FileNotFoundError, None,
+         ["while saving '/nonexistent-dir/x.bin'"]),
     ],
 )
 def test_argument_and_engine_errors(tmp_path, call, exception, message, notes):

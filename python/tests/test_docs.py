@@ -31,6 +31,19 @@ MEMBERS = [
      "The metric this index was built with.\n\n"
      "Use this to confirm the distance convention expected by queries."),
     ("FlatIndex", "dimension", PROPERTY, None),
+    ("FlatIndex", "save", "($self, path)",
+     "Writes the index to `path` as a disk store file: the bytes a\n"
+     "`DiskIndexBuilder` given the same ids and vectors in row order writes,\n"
+     "so `DiskIndex.open` maps it as well. Atomic, like every save."),
+    ("FlatIndex", "load", "(path)",
+     "Reads a disk store file (from `save` or `DiskIndexBuilder.save`) into\n"
+     "memory, with every check `DiskIndex.open` makes; rows keep file order."),
+    ("FlatIndex", "to_bytes", "($self)", "The bytes `save` writes, as a `bytes` object."),
+    ("FlatIndex", "from_bytes", "($type, data)",
+     "A new index from the bytes of a store file, in any buffer, checked as\n"
+     "`load` checks a file, with the same messages."),
+    ("FlatIndex", "__reduce__", "($self)",
+     "Pickles through `to_bytes` and `from_bytes`, at every protocol."),
     ("ApproxIndex", "add", "($self, id, vector)",
      "Add one vector. Accepts a 1-D float32 buffer (numpy) or any float sequence."),
     ("ApproxIndex", "add_batch", "($self, ids, vectors)",
@@ -91,6 +104,13 @@ MEMBERS = [
      "\u2014 `pathlib.Path` included."),
     ("ApproxIndex", "load", "(path)",
      "Reads a graph written by `save`. Accepts the same path types."),
+    ("ApproxIndex", "to_bytes", "($self)", "The bytes `save` writes, as a `bytes` object."),
+    ("ApproxIndex", "from_bytes", "($type, data)",
+     "A new index from the bytes of a graph file, in any buffer, checked as\n"
+     "`load` checks a file, with the same messages."),
+    ("ApproxIndex", "__reduce__", "($self)",
+     "Pickles through `to_bytes` and `from_bytes`, at every protocol; the copy\n"
+     "keeps `ef_search`."),
     ("DiskIndex", "open", "(path)",
      "Maps the store at `path`.\n\n"
      "Validates the header and every stored value, so this is linear in the\n"
@@ -114,6 +134,9 @@ MEMBERS = [
      "file, and without this the caller cannot check that their query\n"
      "convention matches."),
     ("DiskIndex", "dimension", PROPERTY, None),
+    ("DiskIndex", "__reduce__", "($self)",
+     "Refuses: a mapping does not travel. Pickle the path and `open` it\n"
+     "again, or use `FlatIndex.load(path)`."),
     ("DiskIndexBuilder", "add", "($self, id, vector)", None),
     ("DiskIndexBuilder", "save", "($self, path)",
      "Writes the store to `path`, atomically: built beside the destination\n"
@@ -121,6 +144,14 @@ MEMBERS = [
      "`os.PathLike` \u2014 `pathlib.Path` included."),
     ("DiskIndexBuilder", "size", "($self)", None),
     ("DiskIndexBuilder", "dimension", PROPERTY, None),
+    ("DiskIndexBuilder", "add_batch", "($self, ids, vectors)",
+     "Bulk add, in row order. `ids`: 1-D uint64/int64 buffer or int sequence;\n"
+     "`vectors`: 2-D float32 buffer of shape (n, dim) or sequence of float\n"
+     "sequences. Checked as `FlatIndex.add_batch` checks; all-or-nothing."),
+    ("DiskIndexBuilder", "to_bytes", "($self)", "The bytes `save` writes, as a `bytes` object."),
+    ("DiskIndexBuilder", "from_bytes", "($type, data)",
+     "A builder holding the rows of a store file's bytes, in any buffer,\n"
+     "checked as `DiskIndex.open` checks a file, with the same messages."),
 ]
 
 

@@ -12,7 +12,8 @@ import lumora
 def test_class_surface():
     declared = [name for name in vars(lumora.FlatIndex) if not name.startswith("__")]
     assert declared == ["add", "add_batch", "search", "get", "get_vector", "remove", "contains",
-                        "size", "get_batch", "ids", "search_batch", "metric", "dimension"]
+                        "size", "get_batch", "ids", "search_batch", "save", "load", "to_bytes",
+                        "from_bytes", "metric", "dimension"]
 
 
 def test_properties():
@@ -115,7 +116,7 @@ def test_remove_contains_and_sizes():
 def test_add_batch_is_all_or_nothing():
     index = lumora.FlatIndex(2)
     index.add(7, [7, 7])
-    with pytest.raises(ValueError, match="^duplicate id: 7$"):
+    with pytest.raises(ValueError, match="(?m)^duplicate id: 7$"):
         index.add_batch([1, 2, 7, 3], [[1, 1], [2, 2], [3, 3], [4, 4]])
     assert len(index) == 1 and not index.contains(1)
     assert index.get(7) == [7.0, 7.0]

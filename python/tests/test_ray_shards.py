@@ -155,6 +155,27 @@ def test_duplicate_id_fails_the_build_and_leaves_no_files(cluster, tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("kind", ["approx", "disk"])
+@pytest.mark.parametrize("spoil", ["duplicate id", "NaN"])
+def test_a_bad_row_raises_the_engines_own_error_naming_shard_and_id(cluster, tmp_path, kind,
+                                                                     spoil):
+    ids, vectors = make_rows(50, 4, seed=5)
+    if spoil == "duplicate id":
+        ids[30] = ids[7]  # both land in one shard, where row 30's is the repeat
+    else:
+        vectors[30, 2] = np.nan
+    with pytest.raises(Exception) as local:  # what the engine itself raises
+        lumora.FlatIndex(4).add_batch(ids, vectors)
+    with pytest.raises(Exception) as caught:
+        lumora_ray.build_shards({"id": ids, "vector": vectors}, kind=kind, dim=4,
+                                metric=lumora.Metric.L2, shards=3, out_dir=tmp_path)
+    assert type(caught.value) is type(local.value)
+    assert str(caught.value) == str(local.value) and "\x1b[" not in str(caught.value)
+    assert caught.value.__notes__[-1].startswith("in shard ")
+    assert caught.value.__notes__[-1].endswith(f"(id {ids[30]})")
+    assert os.listdir(tmp_path) == []
+
+
 def test_approx_shards_recall_at_10(cluster, tmp_path):
     ids, vectors = make_rows(20_000, 32, seed=11)
     queries = np.random.default_rng(12).standard_normal((300, 32), dtype=np.float32)
