@@ -1,5 +1,5 @@
-// Reading files: the owned descriptor, the open every reader uses, and
-// reads that retry interruptions.
+// Reading files: the owned descriptor, the open every reader uses, reads
+// that retry interruptions, and the one bounded read of a stream.
 //
 // Readers never trust a file's size or type: a path may name a FIFO that
 // never ends, a character device such as /dev/zero, or a directory. Each

@@ -5,9 +5,10 @@
 // the new bytes object, so no second copy is ever made; both passes run with
 // the interpreter lock released, each under one hold of the index's lock,
 // and an index whose size changed between them is encoded again.
-// from_bytes reads any C-contiguous buffer in place, with the interpreter
+// from_bytes reads a C-contiguous buffer in place, with the interpreter
 // lock released, holding the buffer (so it stays alive and cannot be
-// resized) until the decoding is done.
+// resized) until the decoding is done; any other buffer is first copied into
+// a bytes object.
 #pragma once
 
 #include <Python.h>
@@ -61,8 +62,15 @@ PyObject* decoded_from_buffer(const char* function, PyObject* const* args, Py_ss
     if (!bind_fastcall(Signature{function, kParameters}, args, nargs, kwnames, bound)) {
       return nullptr;
     }
+    PyRef data(Py_NewRef(bound[0]));
     Py_buffer view;
-    if (PyObject_GetBuffer(bound[0], &view, PyBUF_C_CONTIGUOUS) != 0) return nullptr;
+    if (PyObject_GetBuffer(data.get(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+      // A buffer that is not contiguous (a strided array) is copied once.
+      if (!PyObject_CheckBuffer(data.get())) return nullptr;
+      PyErr_Clear();
+      data = PyRef(PyBytes_FromObject(data.get()));
+      if (!data || PyObject_GetBuffer(data.get(), &view, PyBUF_C_CONTIGUOUS) != 0) return nullptr;
+    }
     const std::span<const std::byte> bytes(static_cast<const std::byte*>(view.buf),
                                            static_cast<size_t>(view.len));
     auto decoded = without_gil([&] { return decode(bytes); });

@@ -91,7 +91,8 @@ def as_buffers(data):
     unaligned[1:] = data
     return {"bytes": data, "bytearray": bytearray(data), "memoryview": memoryview(data),
             "numpy": np.frombuffer(data, dtype=np.uint8),
-            "unaligned": memoryview(unaligned)[1:]}
+            "unaligned": memoryview(unaligned)[1:],
+            "strided": np.repeat(np.frombuffer(data, dtype=np.uint8), 2)[::2]}
 
 
 @pytest.mark.parametrize("make", [flat, approx, builder])
