@@ -1,5 +1,7 @@
 #include "file_format.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +23,10 @@ FileFormat file_format_of(std::span<const std::byte> head) {
 }
 
 FileFormat file_format_at(const std::string& path) {
+  // Looked at before opening: opening a FIFO again could release a writer
+  // waiting for a reader, only to close on it.
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return FileFormat::kUnknown;
   Result<UniqueFd> fd = open_for_reading(path, "read");
   if (!fd) return FileFormat::kUnknown;
   Result<FileKind> kind = kind_of(*fd, "read");
