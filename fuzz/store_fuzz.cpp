@@ -1,6 +1,8 @@
 // Decodes a disk store file. An accepted file opens as a reader that finds
 // every row under its id, and a builder given those rows in order writes the
-// input back byte for byte.
+// input back byte for byte. The flat index's load and the store read from
+// bytes in memory accept and refuse exactly what the reader does, and write
+// back the same bytes.
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,9 +14,12 @@
 #include <string>
 
 #include "disk/store_builder.h"
-#include "store_format.h"
 #include "disk/store_reader.h"
+#include "flat/exact_index.h"
 #include "fuzz_support.h"
+#include "memory_sink.h"
+#include "store_file.h"
+#include "store_format.h"
 
 namespace {
 
@@ -56,6 +61,39 @@ uint64_t id_at(const uint8_t* data, uint64_t row) {
   return id;
 }
 
+// What `encode(sink)` writes, which must be `expected`.
+template <typename Encode>
+void check_encoding(Encode encode, const uint8_t* expected, size_t size) {
+  std::vector<std::byte> out(size);
+  lumora::SpanSink sink(out);
+  FUZZ_CHECK(encode(sink).has_value() && sink.exact());
+  FUZZ_CHECK(size == 0 || std::memcmp(out.data(), expected, size) == 0);
+}
+
+// The other readers of a store: the flat index's load of the same file, and
+// the builder's and flat index's reading of the bytes (unaligned as libFuzzer
+// hands them over, so copied first). Each takes a file whose reader opened
+// with a dimension (a flat index or builder needs one), refuses the rest
+// with the reader's message, and writes back the input.
+void check_other_readers(const lumora::Result<lumora::StoreReader>& reader,
+                         const std::string& path, const uint8_t* data, size_t size) {
+  using namespace lumora;
+  const bool takes = reader.has_value() && reader->dimension() != 0;
+  auto flat = ExactIndex::load(path);
+  FUZZ_CHECK(flat.has_value() == takes);
+  if (!reader) FUZZ_CHECK(flat.error().message() == reader.error().message());
+  auto bytes = read_store_bytes(std::as_bytes(std::span(data, size)));
+  // Reading bytes leaves the ids' uniqueness to the index built from them.
+  const bool only_ids_repeat =
+      !reader && reader.error().message() == "corrupt file: duplicate vector id";
+  FUZZ_CHECK(bytes.has_value() == (reader.has_value() || only_ids_repeat));
+  if (!takes) return;
+  auto built = StoreBuilder::from_store(*bytes);
+  FUZZ_CHECK(built.has_value());
+  check_encoding([&](ByteSink& sink) { return (*flat)->encode(sink); }, data, size);
+  check_encoding([&](ByteSink& sink) { return built->encode(sink); }, data, size);
+}
+
 // A batch of the query twice: both rows are the single search, bit for bit.
 void check_batch(const lumora::StoreReader& reader, std::span<const float> query, uint64_t k,
                  Choices& choices) {
@@ -90,12 +128,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto file = std::as_bytes(std::span(words)).first(size);
   auto layout = read_store_header(file.first(std::min(size, kStoreHeaderSize)));
   if (!layout || !check_store_length(*layout, size) || !check_store_values(*layout, file)) {
-    FUZZ_CHECK(!StoreReader::open(MemoryFile(data, size).path()));
+    const MemoryFile refused(data, size);
+    const auto reader = StoreReader::open(refused.path());
+    FUZZ_CHECK(!reader);
+    check_other_readers(reader, refused.path(), data, size);
     return 0;
   }
 
   const MemoryFile input(data, size);
   auto reader = StoreReader::open(input.path());
+  check_other_readers(reader, input.path(), data, size);
   if (!reader) return 0;  // a repeated id
   FUZZ_CHECK(reader->size() == layout->count && reader->dimension() == layout->dimension);
   // The one header-only form the reader takes and no builder can write.
