@@ -24,7 +24,8 @@ Two more tables measure lumora against its own baselines:
 - FlatIndex.save / FlatIndex.load of `--flat-rows` x `--flat-dim` (a store
   file) against np.save / np.load of the same float32 array plus
   np.isfinite over it (the check every load makes); np.save neither syncs
-  nor renames, FlatIndex.save does both. Target: within 1.2x.
+  nor renames, FlatIndex.save does both, so the save is also set against
+  np.save followed by an fsync of its file. Target: within 1.2x.
 - A pickle round trip (pickle.dumps then pickle.loads) of the ApproxIndex
   above against ApproxIndex.save plus ApproxIndex.load through a file on
   tmpfs (/dev/shm where it exists). Target: at most 1.2x.
@@ -148,10 +149,17 @@ def flat_against_numpy(lumora, args, directory):
         loaded = np.load(theirs)
         assert np.isfinite(loaded).all()
 
+    def numpy_save_synced():
+        with open(theirs, "wb") as out:
+            np.save(out, data)
+            out.flush()
+            os.fsync(out.fileno())
+
     times = {"FlatIndex": (best_of(args.repeat, lambda: index.save(ours)),
                            best_of(args.repeat, lambda: lumora.FlatIndex.load(ours))),
              "numpy": (best_of(args.repeat, lambda: np.save(theirs, data)),
-                       best_of(args.repeat, numpy_load))}
+                       best_of(args.repeat, numpy_load)),
+             "numpy synced": (best_of(args.repeat, numpy_save_synced), None)}
     return times, os.path.getsize(ours)
 
 
@@ -209,11 +217,14 @@ def run(args):
         rows)
 
     (save, load), (np_save, np_load) = flat_times["FlatIndex"], flat_times["numpy"]
+    np_synced = flat_times["numpy synced"][0]
     common.print_table(
         f"FlatIndex save/load, {args.flat_rows:,} x {args.flat_dim} "
         f"(ratio = FlatIndex / numpy; target <= 1.2)",
         ["step", "FlatIndex", "numpy", "ratio"],
         [["save", f"{save * 1e3:,.1f} ms", f"{np_save * 1e3:,.1f} ms", f"{save / np_save:.2f}"],
+         ["save (numpy + fsync)", f"{save * 1e3:,.1f} ms", f"{np_synced * 1e3:,.1f} ms",
+          f"{save / np_synced:.2f}"],
          ["load", f"{load * 1e3:,.1f} ms", f"{np_load * 1e3:,.1f} ms (+ isfinite)",
           f"{load / np_load:.2f}"],
          ["file", common.format_bytes(flat_size), "", ""]])
