@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -57,6 +58,21 @@ TEST_P(OpenCraftedFile, FirstFailingCheckDecides) {
   } else {
     EXPECT_EQ(reader.error().kind(), ErrorKind::kCorruptFile);
     EXPECT_EQ(reader.error().message(), "corrupt file: " + std::string(GetParam().outcome));
+  }
+}
+
+// A store's bytes held in memory go through the same checks as its file, in
+// place when they start on an 8-byte boundary and through a copy when they
+// do not; only the ids' uniqueness is left to the index built from them.
+TEST_P(OpenCraftedFile, BytesInMemoryAreCheckedAsTheFileIs) {
+  write_all(path("crafted.store"), GetParam().bytes);
+  const std::string file_outcome = error_of(read_store_file(path("crafted.store")));
+  std::vector<uint64_t> words(GetParam().bytes.size() / 8 + 2);
+  for (const size_t offset : {size_t{0}, size_t{1}}) {
+    auto* start = reinterpret_cast<std::byte*>(words.data()) + offset;
+    std::memcpy(start, GetParam().bytes.data(), GetParam().bytes.size());
+    Result<StoreFile> bytes = read_store_bytes({start, GetParam().bytes.size()});
+    EXPECT_EQ(error_of(bytes), file_outcome) << "offset " << offset;
   }
 }
 
