@@ -398,6 +398,13 @@ TEST_P(ValidationRuleTest, FailsWithItsMessage) {
   EXPECT_EQ(result.error().message(), "corrupt file: " + GetParam().message);
 }
 
+// from_bytes decodes through graph_from_bytes: the same message.
+TEST_P(ValidationRuleTest, FailsAlikeFromBytes) {
+  const auto result = graph_from_bytes(GetParam().file());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "corrupt file: " + GetParam().message);
+}
+
 TEST_P(ValidationRuleTest, FailsAlikeReadThroughASmallWindow) {
   const auto result = decode_through_window(GetParam().file(), 13);
   ASSERT_FALSE(result);
