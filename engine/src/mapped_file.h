@@ -1,5 +1,6 @@
-// Read-only views of whole files: a shared mapping of a regular file, or the
-// bytes of a stream read into memory of their own.
+// Read-only views of whole files: a shared mapping of a regular file, the
+// bytes of a stream read into memory of their own, or bytes already in
+// memory (a file's bytes handed over by a caller).
 #pragma once
 
 #include <cstddef>
@@ -46,8 +47,8 @@ class MappedFile {
 
   const std::byte* data_;  // null for an empty view
   size_t size_;
-  size_t reserved_;    // the mapping's length, at least size_; 0 when held_ has the bytes
-  StreamBytes held_;  // a stream's bytes; empty for a mapping
+  size_t reserved_;   // the mapping's length, at least size_; 0 when held or borrowed
+  StreamBytes held_;  // held bytes (a stream's, or a copy); empty otherwise
 };
 
 }  // namespace lumora
