@@ -10,6 +10,7 @@
 // bits as cosine_distance.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -207,17 +208,14 @@ BlockKernel avx512_streaming_block_kernel(Metric metric);
 
 // A value is finite when its exponent bits are not all set.
 inline bool is_finite_value(float value) {
-  uint32_t bits;
-  __builtin_memcpy(&bits, &value, sizeof bits);
-  return (bits & 0x7FFFFFFFu) < 0x7F800000u;
+  return (std::bit_cast<uint32_t>(value) & 0x7FFFFFFFu) < 0x7F800000u;
 }
 
 inline bool all_finite(const float* values, size_t n) {
   // Branch-free accumulation keeps the scan vectorisable.
   uint32_t bad = 0;
   for (size_t i = 0; i < n; ++i) {
-    uint32_t bits;
-    __builtin_memcpy(&bits, &values[i], sizeof bits);
+    const uint32_t bits = std::bit_cast<uint32_t>(values[i]);
     bad |= static_cast<uint32_t>((bits & 0x7FFFFFFFu) >= 0x7F800000u);
   }
   return bad == 0;
