@@ -15,16 +15,8 @@ namespace lumora {
 
 namespace {
 
-using scan_parts::kNaN;
-using scan_parts::kPrefetchBytes;
-using scan_parts::kPrefix;
-using scan_parts::prefetch_ahead;
-using scan_parts::prefix_l2;
-using scan_parts::rejection_threshold;
-using scan_parts::rejects_early;
-using scan_parts::row_term;
-using scan_parts::RowScorer;
-using scan_parts::Selector;
+// The selector, row scorer, prefetching and L2 rejection test both scans share.
+using namespace scan_parts;
 
 std::vector<SearchHit> scan_all_rows(const StoredRows& rows, const float* query,
                                      const BlockKernel& kernel, uint64_t k, RowFetch fetch) {

@@ -12,14 +12,8 @@ namespace lumora {
 
 namespace {
 
-using scan_parts::kCacheLine;
-using scan_parts::kNaN;
-using scan_parts::kPrefetchBytes;
-using scan_parts::kPrefix;
-using scan_parts::prefetch_ahead;
-using scan_parts::prefix_l2;
-using scan_parts::rejection_threshold;
-using scan_parts::RowScorer;
+// The selector, row scorer, prefetching and L2 rejection test both scans share.
+using namespace scan_parts;
 
 constexpr size_t kShortPrefix = kPrefix - 8;  // for rows starting mid-line
 constexpr size_t kStage = 64;                 // 256 bytes more per later stage
