@@ -169,12 +169,9 @@ struct BlockKernel {
 BlockKernel block_kernel_for(Metric metric);
 // The same bits, for a single query streaming rows in from memory: every
 // vector of a call is a separate stream of reads, and wider calls read
-// memory more slowly. Two rows a call. Measured in one process, AVX-512,
-// rows on huge pages, GB/s at widths 1 / 2 / 4: 100,000 x 768 DOT 15.0 /
-// 15.2 / 13.4, COSINE 15.2 / 17.2 / 12.5; 100,000 x 128 (from L3) DOT 23.4 /
-// 24.6 / 23.6. With the loads of a block ordered as in metric_blocked.h,
-// whole rows of L2 and DOT read at 14.8 / 17.1 GB/s at widths 1 / 2, DOT at
-// 14.1 GB/s at width 4 (100,000 x 768).
+// memory more slowly. Two rows a call: from memory and from L3 alike, two
+// rows read at least as fast as one, and four more slowly than two (with
+// the loads of a block ordered as in metric_blocked.h).
 BlockKernel streaming_block_kernel_for(Metric metric);
 // Each form's, so tests and benchmarks can compare them; callable under the
 // same conditions as the form's kernels.

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "../cosine_cases.h"
+#include "cosine_cases.h"
 #include "stream_input.h"
 #include "disk/store_builder.h"
 #include "flat/exact_index.h"
