@@ -6,8 +6,8 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <vector>
 
@@ -39,7 +39,9 @@ class Choices {
   size_t position_ = 0;
 };
 
-inline bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline bool same_bits(float a, float b) {
+  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
 
 // Row `row` of a batch table against the hits a single search gave: those
 // hits first, bit for bit, then padding.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "coding.h"
 #include "disk/store_builder.h"
 #include "disk/store_format.h"
 #include "disk/store_reader.h"
@@ -45,9 +46,7 @@ class MemoryFile {
 };
 
 uint64_t id_at(const uint8_t* data, uint64_t row) {
-  uint64_t id;
-  std::memcpy(&id, data + lumora::kStoreHeaderSize + 8 * row, 8);
-  return id;
+  return lumora::decode_fixed<uint64_t>(data + lumora::kStoreHeaderSize + 8 * row);
 }
 
 // A batch of the query twice: both rows are the single search, bit for bit.
