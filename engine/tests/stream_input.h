@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace lumora::testing_stream {
+namespace lumora::test {
 
 class PipeInput {
  public:
@@ -83,4 +83,4 @@ class SlowPipe {
   std::thread writer_;
 };
 
-}  // namespace lumora::testing_stream
+}  // namespace lumora::test
