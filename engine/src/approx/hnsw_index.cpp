@@ -85,7 +85,7 @@ void HnswIndex::compact() {
   state_ = std::move(rebuilt);
 }
 
-void HnswIndex::relink(unsigned threads) {
+void HnswIndex::relink(size_t threads) {
   std::unique_lock lock(graph_lock_);
   relink_graph(params_, state_, threads);
 }

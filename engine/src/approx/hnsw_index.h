@@ -74,7 +74,7 @@ class HnswIndex {
   // threads (0 counts as 1). Only lists change, and the same graph always
   // gives the same lists, whatever `threads`. Holds the lock exclusively
   // throughout.
-  void relink(unsigned threads);
+  void relink(size_t threads);
 
   // The k closest live ids, in the hit order. ef is `ef` when given, else
   // ef_search(), and at least k.
