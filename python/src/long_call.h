@@ -8,8 +8,9 @@
 // KeyboardInterrupt) and then the progress callable, if any, as
 // progress(done, total), and releases the lock again. Otherwise it only
 // reads the clock. When either raises, the hook answers false, the engine
-// stops at its next valid state and returns, and the exception propagates
-// from the method with a note saying what the call left.
+// stops right there (it asks only at valid states) and returns, and the
+// exception propagates from the method with a note saying what the call
+// left.
 //
 // The engine holds its index lock while the hook runs Python code. That
 // code may use any other object, but calling into the index the long call
@@ -17,7 +18,9 @@
 // of such an index that takes the lock is wrapped in refusing_reentry, which
 // raises RuntimeError instead. No thread waits for an engine lock while
 // holding the interpreter lock (the bindings release it first), so taking
-// the interpreter lock back with the index lock held cannot deadlock.
+// the interpreter lock back with the index lock held cannot deadlock;
+// only Python code there that waits for another thread which itself waits
+// for the index (joining it, or a lock that thread holds) never returns.
 #pragma once
 
 #include <Python.h>
