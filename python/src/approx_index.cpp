@@ -80,11 +80,14 @@ PyObject* approx_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       });
 }
 
-// Stoppable (long_call.h): a stop leaves the first `done` vectors added.
+// Stoppable (long_call.h): a stop leaves the first `done` vectors added. A
+// float32 C-contiguous `vectors` is read in place, not copied: the engine
+// checks the copies it stores, so a caller thread writing into the array
+// meanwhile cannot put a non-finite vector into the index.
 PyObject* approx_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   HnswIndex& engine = engine_of(self);
-  return add_batch_then(
+  return add_batch_then<BatchRows>(
       "ApproxIndex.add_batch()", engine.params().dim, args, nargs, kwnames,
       [&](std::span<const uint64_t> ids, std::span<const float> values) -> PyObject* {
         LongCall call(self, nullptr);

@@ -187,9 +187,11 @@ PyObject* with_id_and_vector(const char* function, Engine& engine, PyObject* con
 }
 
 // The input of add_batch: `ids`, then `vectors` as rows of `dim` (neither
-// noted), whose counts must agree.
-inline bool to_ids_and_rows(PyObject* ids_object, PyObject* vectors_object, uint64_t dim,
-                            std::vector<uint64_t>* ids, std::vector<float>* values) {
+// noted), whose counts must agree. `Rows`: std::vector<float> (a copy) or
+// BatchRows (see to_batch).
+template <typename Rows>
+bool to_ids_and_rows(PyObject* ids_object, PyObject* vectors_object, uint64_t dim,
+                     std::vector<uint64_t>* ids, Rows* values) {
   if (!to_id_list(ids_object, ids)) return false;
   uint64_t rows;
   if (!to_batch(vectors_object, dim, &rows, values)) return false;
@@ -201,9 +203,12 @@ inline bool to_ids_and_rows(PyObject* ids_object, PyObject* vectors_object, uint
   return true;
 }
 
-// add_batch(ids, vectors), converted by to_ids_and_rows; then
+inline std::span<const float> values_of(const std::vector<float>& rows) { return rows; }
+inline std::span<const float> values_of(const BatchRows& rows) { return rows.values(); }
+
+// add_batch(ids, vectors), converted by to_ids_and_rows into `Rows`; then
 // `insert(ids, values)` gives the result.
-template <typename Insert>
+template <typename Rows, typename Insert>
 PyObject* add_batch_then(const char* function, uint64_t dim, PyObject* const* args,
                          Py_ssize_t nargs, PyObject* kwnames, Insert insert) {
   return run_guarded([&]() -> PyObject* {
@@ -213,9 +218,9 @@ PyObject* add_batch_then(const char* function, uint64_t dim, PyObject* const* ar
       return nullptr;
     }
     std::vector<uint64_t> ids;
-    std::vector<float> values;
+    Rows values;
     if (!to_ids_and_rows(bound[0], bound[1], dim, &ids, &values)) return nullptr;
-    return insert(std::span<const uint64_t>(ids), std::span<const float>(values));
+    return insert(std::span<const uint64_t>(ids), values_of(values));
   });
 }
 
@@ -224,11 +229,11 @@ PyObject* add_batch_then(const char* function, uint64_t dim, PyObject* const* ar
 template <typename Engine>
 PyObject* add_batch(const char* function, Engine& engine, uint64_t dim, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames) {
-  return add_batch_then(function, dim, args, nargs, kwnames,
-                        [&](std::span<const uint64_t> ids, std::span<const float> values) {
-                          return status_to_none(
-                              without_gil([&] { return engine.add_batch(ids, values); }));
-                        });
+  return add_batch_then<std::vector<float>>(
+      function, dim, args, nargs, kwnames,
+      [&](std::span<const uint64_t> ids, std::span<const float> values) {
+        return status_to_none(without_gil([&] { return engine.add_batch(ids, values); }));
+      });
 }
 
 // Methods taking `query`, then `k` (converted k first):

@@ -59,11 +59,40 @@ Result<Completion> HnswIndex::add_batch(std::span<const uint64_t> ids,
   }
   if (Status room = check_slot_room(state_.count, n); !room) return fail(std::move(room.error()));
   state_.reserve_more(n);
-  for (uint64_t i = 0; i < n; ++i) {
-    if (stop_requested(hook, i, n, kInsertionsPerHook)) return Completion{i, true};
-    insert(ids[i], floats.data() + i * params_.dim);
+  if (Status stored = store_batch(floats); !stored) return fail(std::move(stored.error()));
+  // The vectors past state_.count are the batch's, stored ahead of their
+  // slots; whatever ends the loop drops those not given a slot.
+  try {
+    for (uint64_t i = 0; i < n; ++i) {
+      if (stop_requested(hook, i, n, kInsertionsPerHook)) {
+        state_.vectors.truncate(state_.count);
+        return Completion{i, true};
+      }
+      insert_stored_vector(params_, state_, ids[i]);
+    }
+  } catch (...) {
+    state_.vectors.truncate(state_.count);
+    throw;
   }
   return Completion{n, false};
+}
+
+Status HnswIndex::store_batch(std::span<const float> floats) {
+  const uint64_t first = state_.vectors.length();
+  try {
+    for (uint64_t at = 0; at < floats.size(); at += params_.dim) {
+      const float* stored = state_.vectors.push(floats.data() + at);
+      if (Status finite = check_vector(params_.dim, {stored, params_.dim}, "vector batch");
+          !finite) {
+        state_.vectors.truncate(first);
+        return finite;
+      }
+    }
+  } catch (...) {
+    state_.vectors.truncate(first);
+    throw;
+  }
+  return {};
 }
 
 Status HnswIndex::upsert(uint64_t id, std::span<const float> vector) {

@@ -64,8 +64,10 @@ class HnswIndex {
   Status add(uint64_t id, std::span<const float> vector);
   // All or nothing. Checks: ids.size() * dim overflowing, the float count,
   // finiteness ("vector batch"), then under the lock each id in batch order
-  // (live, or earlier in the batch) and the slot limit. Builds exactly the
-  // graph that single adds in batch order would.
+  // (live, or earlier in the batch), the slot limit and the finiteness of
+  // the copies it stores (store_batch). Builds exactly the graph that single
+  // adds in batch order would. `floats` is read with the lock held, so it
+  // may be memory the caller's other threads write to.
   Status add_batch(std::span<const uint64_t> ids, std::span<const float> floats);
   // add_batch that asks `hook` every kInsertionsPerHook insertions (done:
   // vectors inserted, total: the batch's). Told to stop, it returns there:
@@ -156,8 +158,14 @@ class HnswIndex {
  private:
   HnswIndex(const HnswParams& params, uint64_t ef_search, uint64_t reserve);
 
-  // The insertion of add, upsert and batches; the lock is held.
+  // The insertion of add and upsert; the lock is held.
   void insert(uint64_t id, const float* vector);
+  // Stores a batch's vectors after the last slot's, ahead of their slots,
+  // and checks the stored copies as check_batch checks the caller's: the
+  // caller may change its memory while the lock is held, and the index
+  // keeps only finite vectors. Fails, storing nothing, like check_batch.
+  // The lock is held.
+  Status store_batch(std::span<const float> floats);
   // The k closest live ids to a checked query with a beam of `width` >= k,
   // in the hit order; the lock is held. Slots marked in `excluded` (one byte
   // per slot; null: the tombstones) are walked through but never hits.
