@@ -225,11 +225,12 @@ PyObject* add_batch_then(const char* function, uint64_t dim, PyObject* const* ar
 }
 
 // add_batch with `engine.add_batch(ids, values)` run with the interpreter
-// lock released.
+// lock released; a float32 C-contiguous `vectors` is read in place (the
+// engines check the copies they keep).
 template <typename Engine>
 PyObject* add_batch(const char* function, Engine& engine, uint64_t dim, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames) {
-  return add_batch_then<std::vector<float>>(
+  return add_batch_then<BatchRows>(
       function, dim, args, nargs, kwnames,
       [&](std::span<const uint64_t> ids, std::span<const float> values) {
         return status_to_none(without_gil([&] { return engine.add_batch(ids, values); }));

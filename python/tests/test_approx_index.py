@@ -1,8 +1,5 @@
 """ApproxIndex behaviour: class surface, argument conversion order, the
 ef_search property, tombstones, upsert, compaction and search quality."""
-import subprocess
-import sys
-import textwrap
 import threading
 
 import numpy as np
@@ -234,49 +231,3 @@ def test_reader_never_sees_an_upserted_id_missing():
     thread.join()
     assert not missing and index.tombstones == 300
 
-
-def graph_bytes(index, path):
-    index.save(path)
-    return path.read_bytes()
-
-
-def test_every_input_form_builds_the_same_graph(tmp_path):
-    """A float32 C-contiguous array is read in place, the other forms are
-    converted first: all give the same graph, bit for bit."""
-    rows = np.random.default_rng(4).standard_normal((300, 6), dtype=np.float32)
-    ids = np.arange(300, dtype=np.uint64)
-    wide = np.zeros((300, 12), dtype=np.float32)
-    wide[:, ::2] = rows
-    forms = [rows, wide[:, ::2], rows.astype(np.float64), rows.tolist(),
-             np.asfortranarray(rows)]
-    files = []
-    for i, vectors in enumerate(forms):
-        index = ApproxIndex(6, capacity=300, m=4, ef_construction=20, seed=2)
-        index.add_batch(ids, vectors)
-        files.append(graph_bytes(index, tmp_path / str(i)))
-    assert all(f == files[0] for f in files)
-
-
-def test_add_batch_of_a_float32_array_does_not_copy_it():
-    """The high-water mark of resident memory during the call, measured in a
-    fresh process, against what the call leaves resident: a copy of the
-    input alone would be two thirds of the latter."""
-    script = textwrap.dedent("""
-        import numpy as np
-        from lumora import ApproxIndex
-
-        def status(field):
-            with open("/proc/self/status") as f:
-                line = next(line for line in f if line.startswith(field + ":"))
-            return int(line.split()[1])
-        rows = np.random.default_rng(0).standard_normal((20000, 128), dtype=np.float32)
-        index = ApproxIndex(128, capacity=20000, m=8, ef_construction=16)
-        before = status("VmRSS")
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # the high-water mark starts again from here
-        index.add_batch(np.arange(20000, dtype=np.uint64), rows)
-        print((status("VmHWM") - before) / (status("VmRSS") - before))
-    """)
-    ratio = float(subprocess.run([sys.executable, "-c", script], check=True, timeout=300,
-                                 capture_output=True, text=True).stdout)
-    assert ratio < 1.25

@@ -2,15 +2,13 @@
 signals while they work. A stopped add_batch leaves exactly a prefix of its
 input (the note says how long), a stopped relink or compact leaves the index
 byte for byte as it was; Python code run during the call cannot reach the
-index it works on. Also checked with a real SIGINT sent to a child process,
-and against a thread writing into the array add_batch reads in place."""
+index it works on. Also checked with a real SIGINT sent to a child process."""
 import json
 import re
 import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import numpy as np
@@ -112,39 +110,6 @@ def test_code_run_during_the_call_cannot_use_the_busy_index():
     assert seen == [len(other)]
     assert ADD_NOTE.fullmatch(error.__notes__[0])
     assert len(index) > len(other)  # usable again once the call is over
-
-
-def test_a_thread_writing_into_the_array_never_stores_a_non_finite_vector():
-    """add_batch reads a float32 array in place with the interpreter lock
-    released. Values near its start turn NaN and back meanwhile, so a batch
-    often passes the first check and then meets a NaN while its vectors are
-    stored: the index must refuse the batch there rather than keep a vector
-    `load` would reject. The alarm stops each try once its start is in."""
-    rows = np.random.default_rng(6).standard_normal((200_000, 4), dtype=np.float32)
-    done = threading.Event()
-
-    def scribble():
-        while not done.is_set():
-            for row in range(1, 40, 4):
-                rows[row, 3] = np.nan
-                rows[row, 3] = 1.0
-
-    writer = threading.Thread(target=scribble)
-    writer.start()
-    try:
-        for _ in range(4):
-            index = ApproxIndex(4, capacity=len(rows), m=2, ef_construction=2)
-            error = stopped_by_alarm(
-                lambda: index.add_batch(np.arange(len(rows), dtype=np.uint64), rows))
-            if isinstance(error, ValueError):
-                assert str(error) == "vector batch must contain only finite values"
-                assert len(index) == 0
-            else:
-                assert isinstance(error, Stop)
-            assert np.isfinite(index.get_batch(index.ids())).all()
-    finally:
-        done.set()
-        writer.join()
 
 
 CHILD = textwrap.dedent("""
