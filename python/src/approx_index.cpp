@@ -8,14 +8,11 @@
 // graph_lock; the binding adds no lock, and ef_search is one atomic word
 // written without any.
 #include <Python.h>
-#include <sched.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "approx/hnsw_index.h"
@@ -25,8 +22,10 @@
 #include "member_docs.h"
 #include "conveniences.h"
 #include "file_errors.h"
+#include "long_call.h"
 #include "py_ref.h"
 #include "module_types.h"
+#include "thread_count.h"
 
 namespace lumora::py {
 
@@ -35,8 +34,6 @@ namespace {
 // Owned for the object's whole life. No method borrows the object
 // exclusively, so calls from several threads run side by side.
 using Owned = std::unique_ptr<HnswIndex>;
-
-constexpr int kMaxRelinkThreads = 1024;
 
 HnswIndex& engine_of(PyObject* self) { return *owned_by<Owned>(self); }
 
@@ -85,10 +82,28 @@ PyObject* approx_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       });
 }
 
+// Stoppable (long_call.h): a stop leaves the first `done` vectors added. A
+// float32 C-contiguous `vectors` is read in place, not copied: the engine
+// checks the copies it stores, so a caller thread writing into the array
+// meanwhile cannot put a non-finite vector into the index.
 PyObject* approx_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   HnswIndex& engine = engine_of(self);
-  return add_batch("ApproxIndex.add_batch()", engine, engine.params().dim, args, nargs, kwnames);
+  return add_batch_then<BatchRows>(
+      "ApproxIndex.add_batch()", engine.params().dim, args, nargs, kwnames,
+      [&](std::span<const uint64_t> ids, std::span<const float> values) -> PyObject* {
+        LongCall call(self, nullptr);
+        const Result<Completion> outcome =
+            call.run([&](const ProgressHook& hook) { return engine.add_batch(ids, values, hook); });
+        if (!outcome) return raise_batch_error(engine, outcome.error(), ids, values, engine.params().dim);
+        if (outcome->stopped) {
+          return call.raise_stopped(
+              "ApproxIndex.add_batch() stopped after adding the first " +
+              std::to_string(outcome->done) + " of " + std::to_string(ids.size()) +
+              " vectors (ids[:" + std::to_string(outcome->done) + "]); the rest were not added");
+        }
+        Py_RETURN_NONE;
+      });
 }
 
 PyObject* approx_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -141,7 +156,7 @@ PyObject* approx_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t 
     }
     size_t threads;
     std::optional<std::vector<uint64_t>> allowed;
-    if (!to_threads(bound[3], &threads) || !to_allowed(bound[4], &allowed)) return nullptr;
+    if (!to_thread_count(bound[3], &threads) || !to_allowed(bound[4], &allowed)) return nullptr;
     return run_batch_search(kSignature.function, [&] {
       if (!allowed) return engine.search_batch(batch.queries, k, ef, threads);
       return engine.search_batch_among(batch.queries, k, ef, threads, *allowed);
@@ -173,51 +188,18 @@ PyObject* approx_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       [](HnswIndex& engine, uint64_t id) { return engine.remove(id); }, status_to_none);
 }
 
+// Stoppable (long_call.h): a stop leaves the index as it was.
 PyObject* approx_compact(PyObject* self, PyObject*) {
   return run_guarded([&]() -> PyObject* {
     HnswIndex& engine = engine_of(self);
-    without_gil([&] { engine.compact(); });
+    LongCall call(self, nullptr);
+    const Completion outcome =
+        call.run([&](const ProgressHook& hook) { return engine.compact(hook); });
+    if (outcome.stopped) {
+      return call.raise_stopped("ApproxIndex.compact() stopped; the index is as it was");
+    }
     Py_RETURN_NONE;
   });
-}
-
-// The cores this process may run on: its affinity mask, else the machine's
-// count, at least 1.
-unsigned usable_cores() {
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
-    if (const int count = CPU_COUNT(&cores); count > 0) return static_cast<unsigned>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// threads=None means every usable core; otherwise a positive int, bounded so
-// a typo cannot ask for billions of threads.
-bool to_thread_count(PyObject* object, unsigned* out) {
-  if (object == nullptr || object == Py_None) {
-    *out = usable_cores();
-    return true;
-  }
-  if (!PyIndex_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "threads must be an int or None, not '%s'",
-                 Py_TYPE(object)->tp_name);
-    return false;
-  }
-  const PyRef integer(PyNumber_Index(object));
-  if (!integer) return false;
-  int overflow;
-  const long long value = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
-  if (value == -1 && PyErr_Occurred()) return false;
-  if (overflow < 0 || (overflow == 0 && value < 1)) {
-    PyErr_SetString(PyExc_ValueError, "threads must be a positive int or None");
-    return false;
-  }
-  if (overflow > 0 || value > kMaxRelinkThreads) {
-    PyErr_Format(PyExc_ValueError, "threads must be at most %d", kMaxRelinkThreads);
-    return false;
-  }
-  *out = static_cast<unsigned>(value);
-  return true;
 }
 
 PyObject* approx_relink(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -227,10 +209,15 @@ PyObject* approx_relink(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     static constexpr Signature kSignature{"ApproxIndex.relink()", kParameters};
     PyObject* bound[1];
     if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
-    unsigned threads;
+    size_t threads;
     if (!to_thread_count(bound[0], &threads)) return nullptr;
     HnswIndex& engine = engine_of(self);
-    without_gil([&] { engine.relink(threads); });
+    LongCall call(self, nullptr);
+    const Completion outcome =
+        call.run([&](const ProgressHook& hook) { return engine.relink(threads, hook); });
+    if (outcome.stopped) {
+      return call.raise_stopped("ApproxIndex.relink() stopped; the graph is as it was");
+    }
     Py_RETURN_NONE;
   });
 }
@@ -371,15 +358,15 @@ PyObject* approx_reduce(PyObject* self, PyObject*) {
 }
 
 PyMethodDef methods[] = {
-    {"add", fastcall<approx_add>(), kFastcall,
+    {"add", fastcall<refusing_reentry<approx_add>>(), kFastcall,
      "add($self, id, vector)\n--\n\n"
      "Add one vector. Accepts a 1-D float32 buffer (numpy) or any float sequence."},
-    {"add_batch", fastcall<approx_add_batch>(), kFastcall,
+    {"add_batch", fastcall<refusing_reentry<approx_add_batch>>(), kFastcall,
      "add_batch($self, ids, vectors)\n--\n\n"
      "Bulk insert. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
      "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
      "All-or-nothing; the GIL is released while the graph is built."},
-    {"search", fastcall<approx_search>(), kFastcall,
+    {"search", fastcall<refusing_reentry<approx_search>>(), kFastcall,
      "search($self, query, k, *, ef_search=None)\n--\n\n"
      "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence.\n\n"
      "`ef_search` overrides the beam width for this query alone. Without it,\n"
@@ -387,60 +374,62 @@ PyMethodDef methods[] = {
      "property -- and because every search releases the GIL, a concurrent\n"
      "thread can observe that mutation. The C ABI takes the same parameter\n"
      "per call for the same reason."},
-    {"get_vector", fastcall<approx_get_vector>(), kFastcall, "get_vector($self, id)\n--\n\n"},
-    {"get", fastcall<approx_get>(), kFastcall,
+    {"get_vector", fastcall<refusing_reentry<approx_get_vector>>(), kFastcall,
+     "get_vector($self, id)\n--\n\n"},
+    {"get", fastcall<refusing_reentry<approx_get>>(), kFastcall,
      "get($self, id)\n--\n\n"
      "The same operation as `get_vector`, under the spelling `FlatIndex` and\n"
      "`DiskIndex` use. Both exist so a program that outgrows an exact index\n"
      "does not have to rename every call site (#85)."},
-    {"contains", fastcall<approx_contains>(), kFastcall, "contains($self, id)\n--\n\n"},
-    {"save", fastcall<approx_save>(), kFastcall,
+    {"contains", fastcall<refusing_reentry<approx_contains>>(), kFastcall,
+     "contains($self, id)\n--\n\n"},
+    {"save", fastcall<refusing_reentry<approx_save>>(), kFastcall,
      "save($self, path)\n--\n\n"
      "Writes the graph to `path`, which may be a `str` or any `os.PathLike`\n"
      "— `pathlib.Path` included."},
     {"load", fastcall<approx_load>(), METH_STATIC | kFastcall,
      "load(path)\n--\n\n"
      "Reads a graph written by `save`. Accepts the same path types."},
-    {"to_bytes", approx_to_bytes, METH_NOARGS,
+    {"to_bytes", refusing_reentry<approx_to_bytes>, METH_NOARGS,
      "to_bytes($self)\n--\n\n"
      "The bytes `save` writes, as a `bytes` object."},
     {"from_bytes", fastcall<approx_from_bytes>(), METH_CLASS | kFastcall,
      "from_bytes($type, data)\n--\n\n"
      "A new index from the bytes of a graph file, in any buffer, checked as\n"
      "`load` checks a file, with the same messages."},
-    {"__reduce__", approx_reduce, METH_NOARGS,
+    {"__reduce__", refusing_reentry<approx_reduce>, METH_NOARGS,
      "__reduce__($self)\n--\n\n"
      "Pickles through `to_bytes` and `from_bytes`, at every protocol; the copy\n"
      "keeps `ef_search`."},
-    {"upsert", fastcall<approx_upsert>(), kFastcall,
+    {"upsert", fastcall<refusing_reentry<approx_upsert>>(), kFastcall,
      "upsert($self, id, vector)\n--\n\n"
      "Inserts `vector` under `id`, replacing any existing entry.\n\n"
      "Both halves happen under one write lock, so a concurrent reader never\n"
      "observes the id missing. The old slot is tombstoned, so a long upsert\n"
      "loop still needs `compact()`."},
-    {"compact", approx_compact, METH_NOARGS,
+    {"compact", refusing_reentry<approx_compact>, METH_NOARGS,
      "compact($self)\n--\n\n"
      "Rebuilds the graph without tombstoned slots, reclaiming their space.\n\n"
      "A full rebuild, holding the write lock throughout, so concurrent\n"
      "searches block. Ids and vectors are preserved."},
-    {"remove", fastcall<approx_remove>(), kFastcall,
+    {"remove", fastcall<refusing_reentry<approx_remove>>(), kFastcall,
      "remove($self, id)\n--\n\n"
      "Removes the vector stored under `id`.\n\n"
      "Tombstoned: the node keeps its graph links, which may be the only\n"
      "route between live neighbourhoods, and simply stops appearing in\n"
      "results. The id becomes free for reuse. Space is not reclaimed."},
-    {"size", approx_size, METH_NOARGS,
+    {"size", refusing_reentry<approx_size>, METH_NOARGS,
      "size($self)\n--\n\n"
      "Number of vectors in the graph. See `FlatIndex.size`."},
-    {"get_batch", fastcall<approx_get_batch>(), kFastcall,
+    {"get_batch", fastcall<refusing_reentry<approx_get_batch>>(), kFastcall,
      LUMORA_GET_BATCH_DOC("One lock hold; the GIL is\n"
                           "released while copying. ")},
-    {"ids", approx_ids, METH_NOARGS,
+    {"ids", refusing_reentry<approx_ids>, METH_NOARGS,
      "ids($self)\n--\n\n"
      "The live ids as a uint64 numpy array, in slot order: insertion order,\n"
      "tombstones skipped (an upserted id moves to the end). `compact()` keeps\n"
      "that order. Needs numpy."},
-    {"search_batch", fastcall<approx_search_batch>(), kFastcall,
+    {"search_batch", fastcall<refusing_reentry<approx_search_batch>>(), kFastcall,
      "search_batch($self, queries, k, *, ef_search=None, threads=None, allowed=None)\n--\n\n"
      LUMORA_SEARCH_BATCH_BODY " `ef_search` is as in\n"
      "`search`, one value for the whole batch. Needs numpy.\n\n"
@@ -459,7 +448,7 @@ PyMethodDef methods[] = {
      "scanned and the rows are exact, as a FlatIndex of just those vectors\n"
      "would return them; otherwise every query walks the graph through all\n"
      "nodes, but only allowed ones become hits."},
-    {"relink", fastcall<approx_relink>(), kFastcall,
+    {"relink", fastcall<refusing_reentry<approx_relink>>(), kFastcall,
      "relink($self, /, *, threads=None)\n--\n\n"
      "Chooses every neighbour list of the graph anew, for better recall.\n\n"
      "Insertion keeps the closest links of an over-full list, which can cut\n"
@@ -482,7 +471,7 @@ PyMethodDef methods[] = {
 
 PyGetSetDef getset[] = {
     {"ef_search", approx_get_ef_search, approx_set_ef_search, nullptr, nullptr},
-    {"tombstones", approx_get_tombstones, nullptr,
+    {"tombstones", refusing_reentry<approx_get_tombstones>, nullptr,
      "Number of tombstoned slots: removed vectors whose space is not yet\n"
      "reclaimed. Re-adding a removed id allocates a fresh slot, so an upsert\n"
      "loop grows this even at constant length.",
@@ -518,10 +507,10 @@ PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<Owned>)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
-    {Py_sq_length, reinterpret_cast<void*>(approx_length)},
-    {Py_mp_length, reinterpret_cast<void*>(approx_length)},
-    {Py_sq_contains, reinterpret_cast<void*>(approx_contains_key)},
-    {Py_tp_repr, reinterpret_cast<void*>(approx_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(refusing_reentry<approx_length>)},
+    {Py_mp_length, reinterpret_cast<void*>(refusing_reentry<approx_length>)},
+    {Py_sq_contains, reinterpret_cast<void*>(refusing_reentry<approx_contains_key>)},
+    {Py_tp_repr, reinterpret_cast<void*>(refusing_reentry<approx_repr>)},
     {0, nullptr},
 };
 

@@ -31,6 +31,7 @@
 #include "metric.h"
 #include "numpy_results.h"
 #include "ranking.h"
+#include "thread_count.h"
 
 namespace lumora::py {
 
@@ -208,12 +209,47 @@ std::optional<size_t> failing_batch_row(const Engine& engine, const EngineError&
   return std::nullopt;
 }
 
-// add_batch: `ids`, then `vectors` as rows of `dim` (neither noted), whose
-// counts must agree; `engine.add_batch(ids, values)` runs with the
-// interpreter lock released.
+// After the add_batch of `ids` and `values` into `engine` failed with
+// `error`: raises it, with a note naming the batch row it is about, if any.
 template <typename Engine>
-PyObject* add_batch(const char* function, Engine& engine, uint64_t dim, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* raise_batch_error(const Engine& engine, const EngineError& error,
+                            std::span<const uint64_t> ids, std::span<const float> values,
+                            uint64_t dim) {
+  const std::optional<size_t> row =
+      without_gil([&] { return failing_batch_row(engine, error, ids, values, dim); });
+  raise_engine_error(error);
+  if (row) note_raised([&] { return PyUnicode_FromFormat("at batch row %zu", *row); });
+  return nullptr;
+}
+
+// The input of add_batch: `ids`, then `vectors` as rows of `dim` (neither
+// noted), whose counts must agree. `Rows`: std::vector<float> (a copy) or
+// BatchRows (see to_batch).
+template <typename Rows>
+bool to_ids_and_rows(PyObject* ids_object, PyObject* vectors_object, uint64_t dim,
+                     std::vector<uint64_t>* ids, Rows* values) {
+  if (!to_id_list(ids_object, ids)) {
+    note_mistaken_ids(ids_object, "ids come first: add_batch(ids, vectors)");
+    return false;
+  }
+  uint64_t rows;
+  if (!to_batch(vectors_object, dim, &rows, values)) return false;
+  if (ids->size() != rows) {
+    PyErr_Format(PyExc_ValueError, "ids length %zu does not match number of vectors %llu",
+                 ids->size(), static_cast<unsigned long long>(rows));
+    return false;
+  }
+  return true;
+}
+
+inline std::span<const float> values_of(const std::vector<float>& rows) { return rows; }
+inline std::span<const float> values_of(const BatchRows& rows) { return rows.values(); }
+
+// add_batch(ids, vectors), converted by to_ids_and_rows into `Rows`; then
+// `insert(ids, values)` gives the result.
+template <typename Rows, typename Insert>
+PyObject* add_batch_then(const char* function, uint64_t dim, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames, Insert insert) {
   return run_guarded([&]() -> PyObject* {
     static constexpr Parameter kParameters[] = {{"ids", true}, {"vectors", true}};
     PyObject* bound[2];
@@ -221,26 +257,27 @@ PyObject* add_batch(const char* function, Engine& engine, uint64_t dim, PyObject
       return nullptr;
     }
     std::vector<uint64_t> ids;
-    if (!to_id_list(bound[0], &ids)) {
-      note_mistaken_ids(bound[0], "ids come first: add_batch(ids, vectors)");
-      return nullptr;
-    }
-    uint64_t rows;
-    std::vector<float> values;
-    if (!to_batch(bound[1], dim, &rows, &values)) return nullptr;
-    if (ids.size() != rows) {
-      PyErr_Format(PyExc_ValueError, "ids length %zu does not match number of vectors %llu",
-                   ids.size(), static_cast<unsigned long long>(rows));
-      return nullptr;
-    }
-    const Status added = without_gil([&] { return engine.add_batch(ids, values); });
-    if (added) Py_RETURN_NONE;
-    const std::optional<size_t> row =
-        without_gil([&] { return failing_batch_row(engine, added.error(), ids, values, dim); });
-    raise_engine_error(added.error());
-    if (row) note_raised([&] { return PyUnicode_FromFormat("at batch row %zu", *row); });
-    return nullptr;
+    Rows values;
+    if (!to_ids_and_rows(bound[0], bound[1], dim, &ids, &values)) return nullptr;
+    return insert(std::span<const uint64_t>(ids), values_of(values));
   });
+}
+
+// add_batch with `engine.add_batch(ids, values)` run with the interpreter
+// lock released. With `Rows` = BatchRows a float32 C-contiguous `vectors` is
+// read in place, for engines that check the copies they keep; an engine
+// that checks the values before copying them needs its own copy
+// (std::vector<float>), or another thread could change them in between.
+template <typename Rows = BatchRows, typename Engine>
+PyObject* add_batch(const char* function, Engine& engine, uint64_t dim, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames) {
+  return add_batch_then<Rows>(
+      function, dim, args, nargs, kwnames,
+      [&](std::span<const uint64_t> ids, std::span<const float> values) -> PyObject* {
+        const Status added = without_gil([&] { return engine.add_batch(ids, values); });
+        if (added) Py_RETURN_NONE;
+        return raise_batch_error(engine, added.error(), ids, values, dim);
+      });
 }
 
 // Methods taking `query`, then `k` (converted k first):
@@ -274,21 +311,6 @@ PyObject* search_k_nearest(const char* function, const Engine& engine, PyObject*
         return engine.search(query, k);
       },
       found_to_list);
-}
-
-// `threads` of the batch searches (noted): omitted or None means every
-// processor the process may use (0 to the engine), else an int >= 1.
-inline bool to_threads(PyObject* object, size_t* out) {
-  *out = 0;
-  if (object == nullptr || object == Py_None) return true;
-  uint64_t value;
-  if (!noted(to_unsigned(object, "threads", &value), "threads")) return false;
-  if (value == 0) {
-    PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
-    return noted(false, "threads");
-  }
-  *out = static_cast<size_t>(value);
-  return true;
 }
 
 // `allowed` of the batch searches (noted): omitted or None leaves it empty,
@@ -341,7 +363,7 @@ PyObject* search_batch_k_nearest(const char* function, const Target& target, uin
     size_t threads;
     std::optional<std::vector<uint64_t>> allowed;
     if (!noted(to_unsigned(bound[1], "size", &k), "k") ||
-        !to_query_batch(bound[0], dim, &batch) || !to_threads(bound[2], &threads) ||
+        !to_query_batch(bound[0], dim, &batch) || !to_thread_count(bound[2], &threads) ||
         !to_allowed(bound[3], &allowed)) {
       return nullptr;
     }

@@ -92,6 +92,14 @@ class BufferView {
 
   const Py_buffer& view() const { return view_; }
 
+  bool c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+
+  // Hands the held buffer to the caller, who releases it.
+  Py_buffer release_to_caller() {
+    held_ = false;
+    return view_;
+  }
+
  private:
   void release() {
     if (held_) PyBuffer_Release(&view_);
@@ -353,6 +361,27 @@ bool to_batch(PyObject* object, uint64_t dim, uint64_t* rows, std::vector<float>
   if (!batch_rows_from_sequence(object, &sequence_rows)) return false;
   if (!concatenate_rows(sequence_rows, dim, out)) return false;
   *rows = sequence_rows.size();
+  return true;
+}
+
+BatchRows::~BatchRows() {
+  if (holding_) PyBuffer_Release(&held_);
+}
+
+bool to_batch(PyObject* object, uint64_t dim, uint64_t* rows, BatchRows* out) {
+  {
+    BufferView buffer;
+    if (buffer.acquire(object, Scalar::kFloat, 4) && buffer.ndim() == 2 &&
+        static_cast<uint64_t>(buffer.extent(1)) == dim && buffer.c_contiguous()) {
+      *rows = static_cast<uint64_t>(buffer.extent(0));
+      out->held_ = buffer.release_to_caller();
+      out->holding_ = true;
+      out->values_ = {static_cast<const float*>(out->held_.buf), *rows * dim};
+      return true;
+    }
+  }
+  if (!to_batch(object, dim, rows, &out->copy_)) return false;
+  out->values_ = out->copy_;
   return true;
 }
 

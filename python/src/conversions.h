@@ -32,6 +32,31 @@ bool to_id_list(PyObject* object, std::vector<uint64_t>* out);
 // SystemExit and MemoryError raised while reading it pass through.
 bool to_batch(PyObject* object, uint64_t dim, uint64_t* rows, std::vector<float>* out);
 
+// A batch's rows back to back, as to_batch produces them, except that a
+// C-contiguous float32 buffer is not copied: it stays held and is read in
+// place for the BatchRows's life, which must end with the interpreter lock
+// held. Whoever reads it with the lock released must allow for another
+// thread writing into that buffer meanwhile.
+class BatchRows {
+ public:
+  BatchRows() = default;
+  BatchRows(const BatchRows&) = delete;
+  BatchRows& operator=(const BatchRows&) = delete;
+  ~BatchRows();
+
+  std::span<const float> values() const { return values_; }
+
+ private:
+  friend bool to_batch(PyObject* object, uint64_t dim, uint64_t* rows, BatchRows* out);
+  Py_buffer held_{};
+  bool holding_ = false;
+  std::vector<float> copy_;
+  std::span<const float> values_;
+};
+
+// to_batch into a BatchRows: the same checks, errors and values.
+bool to_batch(PyObject* object, uint64_t dim, uint64_t* rows, BatchRows* out);
+
 // The queries of a batch search, each row as given (of any length; the
 // engine checks each as a single search checks its query).
 struct QueryBatch {

@@ -81,12 +81,13 @@ struct ExclusiveBuilder {
   }
 };
 
-// The dimension never changes, so it is read without the builder lock.
+// The dimension never changes, so it is read without the builder lock. The
+// builder checks a batch before it copies it, so it gets a copy of its own.
 PyObject* builder_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   LockedBuilder& object = object_of(self);
   ExclusiveBuilder target{object};
-  return add_batch("DiskIndexBuilder.add_batch()", target, object.builder.dimension(), args,
+  return add_batch<std::vector<float>>("DiskIndexBuilder.add_batch()", target, object.builder.dimension(), args,
                    nargs, kwnames);
 }
 

@@ -233,3 +233,4 @@ def test_reader_never_sees_an_upserted_id_missing():
     done.set()
     thread.join()
     assert not missing and index.tombstones == 300
+

@@ -27,7 +27,7 @@ uint32_t link_layer(const HnswParams& params, GraphState& graph, const Point& ve
   links.clear();
   for (const Candidate& candidate : chosen) links.push_back(candidate.slot);
   graph.neighbors.assign(slot, layer, links);
-  const uint64_t limit = layer == 0 ? params.m_max0 : params.m_max;
+  const uint64_t limit = params.limit(layer);
   for (uint32_t neighbor : links) {
     if (graph.neighbors.has_layer(neighbor, layer)) {
       link_back(params, graph, neighbor, layer, slot, limit);
@@ -36,15 +36,15 @@ uint32_t link_layer(const HnswParams& params, GraphState& graph, const Point& ve
   return found.front().slot;
 }
 
-}  // namespace
-
-void insert_vector(const HnswParams& params, GraphState& graph, uint64_t id,
-                   const float* vector) {
+// Draws the new slot's level, has `append(level)` give it its slot, and
+// links it in.
+template <typename Append>
+void insert_slot(const HnswParams& params, GraphState& graph, Append append) {
   // The draw is committed only together with the slot, so a failed
   // allocation leaves the generator where it was.
   LevelGenerator rng = graph.rng;
   const int32_t level = rng.random_level(params.mult);
-  const uint32_t slot = graph.append_slot(id, vector, level);
+  const uint32_t slot = append(level);
   graph.rng = rng;
   if (slot == 0) {
     graph.entry_point = slot;
@@ -69,6 +69,17 @@ void insert_vector(const HnswParams& params, GraphState& graph, uint64_t id,
   for (int32_t layer = std::min(level, top); layer >= 0; --layer) {
     start = link_layer(params, graph, point, slot, start, layer);
   }
+}
+
+}  // namespace
+
+void insert_vector(const HnswParams& params, GraphState& graph, uint64_t id,
+                   const float* vector) {
+  insert_slot(params, graph, [&](int32_t level) { return graph.append_slot(id, vector, level); });
+}
+
+void insert_stored_vector(const HnswParams& params, GraphState& graph, uint64_t id) {
+  insert_slot(params, graph, [&](int32_t level) { return graph.append_stored_slot(id, level); });
 }
 
 }  // namespace lumora

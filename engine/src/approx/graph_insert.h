@@ -13,4 +13,8 @@ namespace lumora {
 // checked the vector, that `id` is not live and the slot limit.
 void insert_vector(const HnswParams& params, GraphState& graph, uint64_t id, const float* vector);
 
+// insert_vector for the vector a batch insertion has already stored for
+// slot graph.count; the same slot, level and links.
+void insert_stored_vector(const HnswParams& params, GraphState& graph, uint64_t id);
+
 }  // namespace lumora

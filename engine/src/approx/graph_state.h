@@ -62,6 +62,9 @@ struct GraphState {
   // lists. Either everything is appended or, when memory runs out, nothing
   // is (std::bad_alloc propagates).
   uint32_t append_slot(uint64_t id, const float* vector, int32_t level);
+  // append_slot for the vector already stored for slot `count` (pushed
+  // ahead by a batch insertion; vectors.length() > count).
+  uint32_t append_stored_slot(uint64_t id, int32_t level);
 
   // Makes room for `extra` more slots in every per-slot sequence.
   void reserve_more(uint64_t extra);

@@ -40,7 +40,16 @@ Status HnswIndex::add(uint64_t id, std::span<const float> vector) {
 }
 
 Status HnswIndex::add_batch(std::span<const uint64_t> ids, std::span<const float> floats) {
-  if (Status valid = check_batch(params_.dim, ids, floats); !valid) return valid;
+  Result<Completion> inserted = add_batch(ids, floats, ProgressHook());
+  if (!inserted) return fail(std::move(inserted.error()));
+  return {};
+}
+
+Result<Completion> HnswIndex::add_batch(std::span<const uint64_t> ids,
+                                        std::span<const float> floats, const ProgressHook& hook) {
+  if (Status valid = check_batch(params_.dim, ids, floats); !valid) {
+    return fail(std::move(valid.error()));
+  }
   const uint64_t n = ids.size();
   std::unique_lock lock(graph_lock_);
   IdSet seen;
@@ -48,9 +57,41 @@ Status HnswIndex::add_batch(std::span<const uint64_t> ids, std::span<const float
   for (uint64_t id : ids) {
     if (state_.id_map.contains(id) || !seen.insert(id)) return fail(EngineError::duplicate_id(id));
   }
-  if (Status room = check_slot_room(state_.count, n); !room) return room;
+  if (Status room = check_slot_room(state_.count, n); !room) return fail(std::move(room.error()));
   state_.reserve_more(n);
-  for (uint64_t i = 0; i < n; ++i) insert(ids[i], floats.data() + i * params_.dim);
+  if (Status stored = store_batch(floats); !stored) return fail(std::move(stored.error()));
+  // The vectors past state_.count are the batch's, stored ahead of their
+  // slots; whatever ends the loop drops those not given a slot.
+  try {
+    for (uint64_t i = 0; i < n; ++i) {
+      if (stop_requested(hook, i, n, kInsertionsPerHook)) {
+        state_.vectors.truncate(state_.count);
+        return Completion{i, true};
+      }
+      insert_stored_vector(params_, state_, ids[i]);
+    }
+  } catch (...) {
+    state_.vectors.truncate(state_.count);
+    throw;
+  }
+  return Completion{n, false};
+}
+
+Status HnswIndex::store_batch(std::span<const float> floats) {
+  const uint64_t first = state_.vectors.length();
+  try {
+    for (uint64_t at = 0; at < floats.size(); at += params_.dim) {
+      const float* stored = state_.vectors.push(floats.data() + at);
+      if (Status finite = check_vector(params_.dim, {stored, params_.dim}, "vector batch");
+          !finite) {
+        state_.vectors.truncate(first);
+        return finite;
+      }
+    }
+  } catch (...) {
+    state_.vectors.truncate(first);
+    throw;
+  }
   return {};
 }
 
@@ -69,25 +110,34 @@ Status HnswIndex::remove(uint64_t id) {
   return {};
 }
 
-void HnswIndex::compact() {
+void HnswIndex::compact() { compact(ProgressHook()); }
+
+Completion HnswIndex::compact(const ProgressHook& hook) {
   std::unique_lock lock(graph_lock_);
-  if (state_.count == 0) return;
+  if (state_.count == 0) return {};
   // The new graph is built beside the old one, reading the live vectors in
   // place, and replaces it whole: the outcome is that of inserting the live
   // (id, vector) pairs in slot order into a freshly seeded empty graph.
-  GraphState rebuilt(params_, state_.live_count);
-  rebuilt.reserve_more(state_.live_count);
+  const uint64_t live = state_.live_count;
+  GraphState rebuilt(params_, live);
+  rebuilt.reserve_more(live);
   for (uint64_t slot = 0; slot < state_.count; ++slot) {
     if (state_.deleted[slot]) continue;
+    if (stop_requested(hook, rebuilt.count, live, kInsertionsPerHook)) {
+      return {rebuilt.count, true};
+    }
     const auto s = static_cast<uint32_t>(slot);
     insert_vector(params_, rebuilt, state_.ext_ids[s], state_.vector(s));
   }
   state_ = std::move(rebuilt);
+  return {live, false};
 }
 
-void HnswIndex::relink(unsigned threads) {
+void HnswIndex::relink(size_t threads) { relink(threads, ProgressHook()); }
+
+Completion HnswIndex::relink(size_t threads, const ProgressHook& hook) {
   std::unique_lock lock(graph_lock_);
-  relink_graph(params_, state_, threads);
+  return relink_graph(params_, state_, threads, hook);
 }
 
 Result<std::vector<SearchHit>> HnswIndex::search(std::span<const float> query, uint64_t k,

@@ -28,9 +28,16 @@
 #include "batch_search.h"
 #include "engine_error.h"
 #include "id_map.h"
+#include "progress_hook.h"
 #include "ranking.h"
 
 namespace lumora {
+
+// How many vectors the stoppable insertions (add_batch, compact) insert
+// between two questions to their hook: few enough that a stop comes soon
+// even for long vectors and wide beams, many enough that asking costs
+// nothing next to the insertions.
+inline constexpr uint64_t kInsertionsPerHook = 64;
 
 class HnswIndex {
  public:
@@ -57,9 +64,18 @@ class HnswIndex {
   Status add(uint64_t id, std::span<const float> vector);
   // All or nothing. Checks: ids.size() * dim overflowing, the float count,
   // finiteness ("vector batch"), then under the lock each id in batch order
-  // (live, or earlier in the batch) and the slot limit. Builds exactly the
-  // graph that single adds in batch order would.
+  // (live, or earlier in the batch), the slot limit and the finiteness of
+  // the copies it stores (store_batch). Builds exactly the graph that single
+  // adds in batch order would. `floats` is read with the lock held, so it
+  // may be memory the caller's other threads write to.
   Status add_batch(std::span<const uint64_t> ids, std::span<const float> floats);
+  // add_batch that asks `hook` every kInsertionsPerHook insertions (done:
+  // vectors inserted, total: the batch's). Told to stop, it returns there:
+  // the index then holds exactly the first `done` vectors of the batch, as
+  // add_batch of them alone would have left it. Errors are add_batch's, all
+  // found before anything is inserted.
+  Result<Completion> add_batch(std::span<const uint64_t> ids, std::span<const float> floats,
+                               const ProgressHook& hook);
   // Tombstones the id's live slot, if any, and inserts the vector anew, both
   // under one exclusive hold: no reader sees the id missing or twice.
   Status upsert(uint64_t id, std::span<const float> vector);
@@ -69,12 +85,19 @@ class HnswIndex {
   // generator, dropping every tombstone. Holds the lock exclusively
   // throughout.
   void compact();
+  // compact that asks `hook` every kInsertionsPerHook reinserted vectors (of
+  // the live ones). Told to stop, it drops the partial rebuild: the index is
+  // exactly as it was before the call.
+  Completion compact(const ProgressHook& hook);
   // Chooses every neighbour list anew by the diversity rule so that every
   // slot can be reached (see relink.h); the parallel part runs on `threads`
   // threads (0 counts as 1). Only lists change, and the same graph always
   // gives the same lists, whatever `threads`. Holds the lock exclusively
   // throughout.
-  void relink(unsigned threads);
+  void relink(size_t threads);
+  // relink that asks `hook` between rounds of slots (see relink_graph).
+  // Told to stop, it leaves the graph exactly as it was before the call.
+  Completion relink(size_t threads, const ProgressHook& hook);
 
   // The k closest live ids, in the hit order. ef is `ef` when given, else
   // ef_search(), and at least k.
@@ -135,8 +158,14 @@ class HnswIndex {
  private:
   HnswIndex(const HnswParams& params, uint64_t ef_search, uint64_t reserve);
 
-  // The insertion of add, upsert and batches; the lock is held.
+  // The insertion of add and upsert; the lock is held.
   void insert(uint64_t id, const float* vector);
+  // Stores a batch's vectors after the last slot's, ahead of their slots,
+  // and checks the stored copies as check_batch checks the caller's: the
+  // caller may change its memory while the lock is held, and the index
+  // keeps only finite vectors. Fails, storing nothing, like check_batch.
+  // The lock is held.
+  Status store_batch(std::span<const float> floats);
   // The k closest live ids to a checked query with a beam of `width` >= k,
   // in the hit order; the lock is held. Slots marked in `excluded` (one byte
   // per slot; null: the tombstones) are walked through but never hits.

@@ -140,7 +140,7 @@ Status check_links(const GraphRecord& record) {
     }
     for (uint32_t layer = 0; layer <= level; ++layer) {
       const std::span<const uint32_t> list = record.links.list(slot, layer);
-      if (list.size() > (layer == 0 ? record.m_max0 : record.m_max)) {
+      if (list.size() > layer_limit(record.m_max0, record.m_max, layer)) {
         return fail(corrupt("neighbor degree exceeds layer limit"));
       }
       marks.next_list();

@@ -1,16 +1,15 @@
 #include "approx/relink.h"
 
 #include <algorithm>
-#include <exception>
+#include <functional>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "approx/graph_walk.h"
 #include "approx/neighbor_selection.h"
 #include "internal_fault.h"
+#include "thread_pool.h"
 
 namespace lumora {
 
@@ -19,10 +18,6 @@ namespace {
 // Repair passes per layer in step 3. A pass can only lose reachability when
 // it replaces a link in a full list, so one or two passes normally suffice.
 constexpr int kMaxRepairPasses = 8;
-
-uint64_t limit_of(const HnswParams& params, int32_t layer) {
-  return layer == 0 ? params.m_max0 : params.m_max;
-}
 
 // Distance, then slot: a total order, so equal distances cannot make the
 // outcome depend on where a candidate came from.
@@ -147,7 +142,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
     for (uint32_t neighbor : graph.neighbors.get(slot, layer)) add(neighbor);
     for (uint32_t source : incoming.of(list)) add(source);
     sort_without_repeats(candidates);
-    select_neighbors(params, graph, candidates, limit_of(params, layer), chosen);
+    select_neighbors(params, graph, candidates, params.limit(layer), chosen);
     out.set(list, chosen);
   }
 }
@@ -170,42 +165,48 @@ void merge_lists(const HnswParams& params, const GraphState& graph, const ListIn
     for (uint32_t neighbor : chosen.get(list)) add(neighbor);
     for (uint32_t source : chosen_by.of(list)) add(source);
     sort_without_repeats(candidates);
-    select_neighbors(params, graph, candidates, limit_of(params, layer), kept);
+    select_neighbors(params, graph, candidates, params.limit(layer), kept);
     out.set(list, kept);
   }
 }
 
-// Runs fn(slot) for every slot, the slots split into `threads` equal runs.
-// A run whose thread cannot be started runs on the calling thread; the first
-// exception of any run is rethrown after all have finished.
-template <typename Fn>
-void for_each_slot_in_parallel(uint64_t count, unsigned threads, const Fn& fn) {
-  const uint64_t runs = std::clamp<uint64_t>(threads, 1, std::max<uint64_t>(count, 1));
-  std::vector<std::exception_ptr> errors(runs);
-  auto run = [&](uint64_t r) {
-    try {
-      for (uint64_t slot = count * r / runs; slot < count * (r + 1) / runs; ++slot) {
-        fn(static_cast<uint32_t>(slot));
-      }
-    } catch (...) {
-      errors[r] = std::current_exception();
+// Steps 1 and 2: task(slot) for every slot, one step after the other, on
+// run_tasks threads, in rounds of slots with `hook` asked between them (and
+// once after the last); `done` counts the slots of both steps. Without a
+// hook a step is one round. The rounds give each thread kSlotsPerRound
+// slots, enough that the waits at their ends cost little.
+class SlotSteps {
+ public:
+  static constexpr uint64_t kSlotsPerRound = 128;
+
+  SlotSteps(uint64_t count, size_t threads, const ProgressHook& hook)
+      : count_(count),
+        threads_(threads),
+        round_(hook ? kSlotsPerRound * std::clamp<uint64_t>(
+                                           std::min(threads, usable_processors()), 1, kMaxThreads)
+                    : count),
+        hook_(hook) {}
+
+  // One step over every slot; false when the hook asked to stop.
+  bool run(const std::function<void(uint64_t)>& task) {
+    for (uint64_t first = 0; first < count_; first += round_) {
+      const uint64_t length = std::min(round_, count_ - first);
+      run_tasks(length, threads_, [&](uint64_t i) { task(first + i); });
+      done_ += length;
+      if (hook_ && !hook_(done_, 2 * count_)) return false;
     }
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(runs);
-  for (uint64_t r = 1; r < runs; ++r) {
-    try {
-      workers.emplace_back(run, r);
-    } catch (const std::system_error&) {
-      run(r);
-    }
+    return true;
   }
-  run(0);
-  for (std::thread& worker : workers) worker.join();
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-}
+
+  Completion stopped() const { return {done_, true}; }
+
+ private:
+  uint64_t count_;
+  size_t threads_;
+  uint64_t round_;
+  const ProgressHook& hook_;
+  uint64_t done_ = 0;
+};
 
 // Steps 2 and 3 work on the new lists in place and keep, for every list,
 // how many links point into its slot on its layer.
@@ -274,7 +275,7 @@ class Relinker {
   bool add_link(uint32_t owner, int32_t layer, uint32_t slot) {
     if (has(owner, layer, slot)) return true;
     const std::span<const uint32_t> list = graph_.neighbors.get(owner, layer);
-    const uint64_t limit = limit_of(params_, layer);
+    const uint64_t limit = params_.limit(layer);
     if (list.size() < limit) {
       graph_.neighbors.push_back(owner, layer, slot);
       ++in_degree(slot, layer);
@@ -359,7 +360,7 @@ class Relinker {
     walk_layer(params_, graph_, vector, start, params_.ef_construction, layer, false, found);
     sort_candidates(found);
     std::erase_if(found, [&](const Candidate& c) { return !reached[c.slot]; });
-    const uint64_t limit = limit_of(params_, layer);
+    const uint64_t limit = params_.limit(layer);
     for (const Candidate& candidate : found) {
       if (graph_.neighbors.get(candidate.slot, layer).size() < limit) {
         graph_.neighbors.push_back(candidate.slot, layer, slot);
@@ -396,8 +397,9 @@ class Relinker {
 
 }  // namespace
 
-void relink_graph(const HnswParams& params, GraphState& graph, unsigned threads) {
-  if (graph.count < 2) return;
+Completion relink_graph(const HnswParams& params, GraphState& graph, size_t threads,
+                        const ProgressHook& hook) {
+  if (graph.count < 2) return {2 * graph.count, false};
   check_invariant(graph.entry_point.has_value(), "missing entry point in a non-empty graph");
   const ListIndex index(graph);
   // A list stays within its layer's limit and holds distinct slots other
@@ -405,6 +407,7 @@ void relink_graph(const HnswParams& params, GraphState& graph, unsigned threads)
   // large M is: rows of m_max0 would cost memory in proportion to M, and
   // their total could even wrap around.
   const uint64_t width = std::min<uint64_t>(params.m_max0, graph.count - 1);
+  SlotSteps steps(graph.count, threads, hook);
   ChosenLists merged(index.size(), width);
   {
     ChosenLists chosen(index.size(), width);
@@ -412,16 +415,18 @@ void relink_graph(const HnswParams& params, GraphState& graph, unsigned threads)
       const IncomingLinks incoming(graph, index, [&](uint32_t slot, int32_t layer) {
         return graph.neighbors.get(slot, layer);
       });
-      for_each_slot_in_parallel(graph.count, threads, [&](uint32_t slot) {
-        choose_lists(params, graph, index, incoming, slot, chosen);
+      const bool chose = steps.run([&](uint64_t slot) {
+        choose_lists(params, graph, index, incoming, static_cast<uint32_t>(slot), chosen);
       });
+      if (!chose) return steps.stopped();
     }
     const IncomingLinks chosen_by(graph, index, [&](uint32_t slot, int32_t layer) {
       return chosen.get(index(slot, layer));
     });
-    for_each_slot_in_parallel(graph.count, threads, [&](uint32_t slot) {
-      merge_lists(params, graph, index, chosen, chosen_by, slot, merged);
+    const bool merged_all = steps.run([&](uint64_t slot) {
+      merge_lists(params, graph, index, chosen, chosen_by, static_cast<uint32_t>(slot), merged);
     });
+    if (!merged_all) return steps.stopped();
   }
   Relinker relinker(params, graph, index);
   GraphLinks old = relinker.install(merged);
@@ -432,6 +437,7 @@ void relink_graph(const HnswParams& params, GraphState& graph, unsigned threads)
     graph.neighbors = std::move(old);
     throw;
   }
+  return {2 * graph.count, false};
 }
 
 }  // namespace lumora

@@ -95,6 +95,11 @@ const float* ChunkedStorage::push(const float* vector) {
   return stored;
 }
 
+void ChunkedStorage::truncate(uint64_t length) {
+  check_invariant(length <= length_, "truncating storage to more than it holds");
+  length_ = length;
+}
+
 void ChunkedStorage::keep_norms(CosineNormFn norm) {
   if (norm == norm_) return;  // every stored vector's norm is already norm's
   norm_ = norm;

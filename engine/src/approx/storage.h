@@ -45,6 +45,10 @@ class ChunkedStorage {
   // returns the stored copy.
   const float* push(const float* vector);
 
+  // Drops the vectors of slots `length` and up (length <= length()); their
+  // chunks stay allocated for the pushes that follow.
+  void truncate(uint64_t length);
+
   // From now on keeps the norm of every vector, computing it for those
   // already stored unless `norm` is the kernel that already keeps them.
   void keep_norms(CosineNormFn norm);

@@ -61,10 +61,14 @@ void ExactIndex::reserve_rows(uint64_t extra) {
 }
 
 void ExactIndex::append_row(uint64_t id, const float* values) {
+  data_.insert(data_.end(), values, values + dim_);
+  take_row(id);
+}
+
+void ExactIndex::take_row(uint64_t id) {
   const uint64_t row = rows();
   ids_.push_back(id);
-  data_.insert(data_.end(), values, values + dim_);
-  if (keeps_norms()) norms_.push_back(cosine_norm(values, dim_));
+  if (keeps_norms()) norms_.push_back(cosine_norm(data_.data() + row * dim_, dim_));
   const bool inserted = rows_by_id_.insert(id, row);
   check_invariant(inserted, "exact index: appended an id that is already stored");
 }
@@ -84,7 +88,15 @@ Status ExactIndex::add_batch(std::span<const uint64_t> ids, std::span<const floa
   const auto stored = [this](uint64_t id) { return rows_by_id_.contains(id); };
   if (Status fresh = check_new_ids(ids, stored); !fresh) return fresh;
   reserve_rows(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) append_row(ids[i], values.data() + i * dim_);
+  // The rows are copied first and checked where they are kept: `values`
+  // may be memory the caller's other threads write to meanwhile.
+  const uint64_t first = data_.size();
+  data_.insert(data_.end(), values.begin(), values.end());
+  if (Status finite = check_batch(dim_, ids, {data_.data() + first, values.size()}); !finite) {
+    data_.resize(first);
+    return finite;
+  }
+  for (const uint64_t id : ids) take_row(id);
   return {};
 }
 

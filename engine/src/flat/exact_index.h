@@ -51,7 +51,9 @@ class ExactIndex {
 
   // Never overwrites: a stored id fails with DuplicateId.
   Status add(uint64_t id, std::span<const float> vector);
-  // `values` holds the rows back to back. All or nothing.
+  // `values` holds the rows back to back. All or nothing. `values` is read
+  // with the lock held and the copies it keeps are checked again, so it may
+  // be memory the caller's other threads write to.
   Status add_batch(std::span<const uint64_t> ids, std::span<const float> values);
   Status remove(uint64_t id);
 
@@ -97,6 +99,8 @@ class ExactIndex {
   // cannot fail half-way. Throws std::bad_alloc before anything changed.
   void reserve_rows(uint64_t extra);
   void append_row(uint64_t id, const float* values);
+  // append_row for a row whose values are already at the end of data_.
+  void take_row(uint64_t id);
   bool keeps_norms() const { return metric_ == Metric::kCosine; }
   // The rows as the scans see them.
   StoredRows stored_rows() const;
