@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "approx/bulk_insert.h"
 #include "approx/filtered_search.h"
 #include "approx/graph_insert.h"
 #include "approx/graph_walk.h"
@@ -39,19 +40,32 @@ Status HnswIndex::add(uint64_t id, std::span<const float> vector) {
   return {};
 }
 
+Status HnswIndex::check_new_ids(std::span<const uint64_t> ids) const {
+  IdSet seen;
+  seen.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (state_.id_map.contains(id) || !seen.insert(id)) return fail(EngineError::duplicate_id(id));
+  }
+  return check_slot_room(state_.count, ids.size());
+}
+
 Status HnswIndex::add_batch(std::span<const uint64_t> ids, std::span<const float> floats) {
   if (Status valid = check_batch(params_.dim, ids, floats); !valid) return valid;
   const uint64_t n = ids.size();
   std::unique_lock lock(graph_lock_);
-  IdSet seen;
-  seen.reserve(n);
-  for (uint64_t id : ids) {
-    if (state_.id_map.contains(id) || !seen.insert(id)) return fail(EngineError::duplicate_id(id));
-  }
-  if (Status room = check_slot_room(state_.count, n); !room) return room;
+  if (Status fresh = check_new_ids(ids); !fresh) return fresh;
   state_.reserve_more(n);
   for (uint64_t i = 0; i < n; ++i) insert(ids[i], floats.data() + i * params_.dim);
   return {};
+}
+
+Result<Completion> HnswIndex::bulk_add(std::span<const uint64_t> ids, std::span<const float> floats,
+                                       unsigned threads, const ProgressHook& progress) {
+  if (Status valid = check_batch(params_.dim, ids, floats); !valid) return fail(std::move(valid.error()));
+  std::unique_lock lock(graph_lock_);
+  if (Status fresh = check_new_ids(ids); !fresh) return fail(std::move(fresh.error()));
+  state_.reserve_more(ids.size());
+  return bulk_insert(params_, state_, ids, floats.data(), threads, progress);
 }
 
 Status HnswIndex::upsert(uint64_t id, std::span<const float> vector) {

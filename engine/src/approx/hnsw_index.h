@@ -28,6 +28,7 @@
 #include "batch_search.h"
 #include "engine_error.h"
 #include "id_map.h"
+#include "progress_hook.h"
 #include "ranking.h"
 
 namespace lumora {
@@ -60,6 +61,16 @@ class HnswIndex {
   // (live, or earlier in the batch) and the slot limit. Builds exactly the
   // graph that single adds in batch order would.
   Status add_batch(std::span<const uint64_t> ids, std::span<const float> floats);
+  // The same checks as add_batch, all before anything changes; then the
+  // vectors are inserted by the bulk build (bulk_insert.h) on up to
+  // `threads` threads (0 counts as 1), a batch at a time, with `progress`
+  // called between batches. Slots, ids and levels are those add_batch would
+  // give; the links differ, and depend on the graph and the input alone,
+  // never on `threads`. Stopped by `progress`, the index holds a prefix of
+  // the input: the vectors of the whole batches done. Holds the lock
+  // exclusively throughout, `progress` included.
+  Result<Completion> bulk_add(std::span<const uint64_t> ids, std::span<const float> floats,
+                              unsigned threads, const ProgressHook& progress);
   // Tombstones the id's live slot, if any, and inserts the vector anew, both
   // under one exclusive hold: no reader sees the id missing or twice.
   Status upsert(uint64_t id, std::span<const float> vector);
@@ -135,6 +146,9 @@ class HnswIndex {
  private:
   HnswIndex(const HnswParams& params, uint64_t ef_search, uint64_t reserve);
 
+  // Under the lock: no id of `ids` is live or repeated, and the slots have
+  // room. add_batch's and bulk_add's checks after the input's own.
+  Status check_new_ids(std::span<const uint64_t> ids) const;
   // The insertion of add, upsert and batches; the lock is held.
   void insert(uint64_t id, const float* vector);
   // The k closest live ids to a checked query with a beam of `width` >= k,

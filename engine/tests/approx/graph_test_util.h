@@ -11,7 +11,9 @@
 #include <set>
 #include <vector>
 
+#include "approx/graph_format.h"
 #include "approx/hnsw_index.h"
+#include "test_support.h"
 
 namespace lumora::test {
 
@@ -50,6 +52,25 @@ inline Topology topology_of(const HnswIndex& index) {
     }
     return topology;
   });
+}
+
+// Everything but the lists is the same in both.
+inline void expect_same_nodes(const Topology& before, const Topology& after) {
+  EXPECT_EQ(after.count, before.count);
+  EXPECT_EQ(after.entry_point, before.entry_point);
+  EXPECT_EQ(after.max_level, before.max_level);
+  EXPECT_EQ(after.ext_ids, before.ext_ids);
+  EXPECT_EQ(after.levels, before.levels);
+  EXPECT_EQ(after.deleted, before.deleted);
+}
+
+// The graph file the engine writes for `index`, as bytes.
+inline std::vector<uint8_t> graph_bytes(const HnswIndex& index) {
+  MemorySink sink;
+  index.read_shared([&](const GraphState& state) {
+    EXPECT_TRUE(write_graph(index.params(), index.ef_search(), state, sink));
+  });
+  return sink.out;
 }
 
 // Structural rules every graph the engine builds must satisfy.
