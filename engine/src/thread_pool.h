@@ -16,8 +16,10 @@
 
 namespace lumora {
 
-// The most threads one call uses, the calling thread included.
-inline constexpr size_t kMaxThreads = 256;
+// The most threads one call uses, the calling thread included. A cpu_set_t
+// holds 1024 processors, so usable_processors() never exceeds this and
+// "every usable processor" is never cut short.
+inline constexpr size_t kMaxThreads = 1024;
 
 // The number of processors this process may run on (sched_getaffinity), at
 // least 1.

@@ -8,14 +8,11 @@
 // graph_lock; the binding adds no lock, and ef_search is one atomic word
 // written without any.
 #include <Python.h>
-#include <sched.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "approx/hnsw_index.h"
@@ -25,6 +22,7 @@
 #include "conveniences.h"
 #include "py_ref.h"
 #include "module_types.h"
+#include "thread_count.h"
 
 namespace lumora::py {
 
@@ -33,8 +31,6 @@ namespace {
 // Owned for the object's whole life. No method borrows the object
 // exclusively, so calls from several threads run side by side.
 using Owned = std::unique_ptr<HnswIndex>;
-
-constexpr int kMaxRelinkThreads = 1024;
 
 HnswIndex& engine_of(PyObject* self) { return *owned_by<Owned>(self); }
 
@@ -139,7 +135,7 @@ PyObject* approx_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t 
     }
     size_t threads;
     std::optional<std::vector<uint64_t>> allowed;
-    if (!to_threads(bound[3], &threads) || !to_allowed(bound[4], &allowed)) return nullptr;
+    if (!to_thread_count(bound[3], &threads) || !to_allowed(bound[4], &allowed)) return nullptr;
     return run_batch_search(kSignature.function, [&] {
       if (!allowed) return engine.search_batch(batch.queries, k, ef, threads);
       return engine.search_batch_among(batch.queries, k, ef, threads, *allowed);
@@ -179,45 +175,6 @@ PyObject* approx_compact(PyObject* self, PyObject*) {
   });
 }
 
-// The cores this process may run on: its affinity mask, else the machine's
-// count, at least 1.
-unsigned usable_cores() {
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
-    if (const int count = CPU_COUNT(&cores); count > 0) return static_cast<unsigned>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// threads=None means every usable core; otherwise a positive int, bounded so
-// a typo cannot ask for billions of threads.
-bool to_thread_count(PyObject* object, unsigned* out) {
-  if (object == nullptr || object == Py_None) {
-    *out = usable_cores();
-    return true;
-  }
-  if (!PyIndex_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "threads must be an int or None, not '%s'",
-                 Py_TYPE(object)->tp_name);
-    return false;
-  }
-  const PyRef integer(PyNumber_Index(object));
-  if (!integer) return false;
-  int overflow;
-  const long long value = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
-  if (value == -1 && PyErr_Occurred()) return false;
-  if (overflow < 0 || (overflow == 0 && value < 1)) {
-    PyErr_SetString(PyExc_ValueError, "threads must be a positive int or None");
-    return false;
-  }
-  if (overflow > 0 || value > kMaxRelinkThreads) {
-    PyErr_Format(PyExc_ValueError, "threads must be at most %d", kMaxRelinkThreads);
-    return false;
-  }
-  *out = static_cast<unsigned>(value);
-  return true;
-}
-
 PyObject* approx_relink(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return run_guarded([&]() -> PyObject* {
@@ -225,7 +182,7 @@ PyObject* approx_relink(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     static constexpr Signature kSignature{"ApproxIndex.relink()", kParameters};
     PyObject* bound[1];
     if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
-    unsigned threads;
+    size_t threads;
     if (!to_thread_count(bound[0], &threads)) return nullptr;
     HnswIndex& engine = engine_of(self);
     without_gil([&] { engine.relink(threads); });

@@ -28,6 +28,7 @@
 #include "guards.h"
 #include "numpy_results.h"
 #include "ranking.h"
+#include "thread_count.h"
 
 namespace lumora::py {
 
@@ -243,21 +244,6 @@ PyObject* search_k_nearest(const char* function, const Engine& engine, PyObject*
       found_to_list);
 }
 
-// `threads` of the batch searches (noted): omitted or None means every
-// processor the process may use (0 to the engine), else an int >= 1.
-inline bool to_threads(PyObject* object, size_t* out) {
-  *out = 0;
-  if (object == nullptr || object == Py_None) return true;
-  uint64_t value;
-  if (!noted(to_unsigned(object, "threads", &value), "threads")) return false;
-  if (value == 0) {
-    PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
-    return noted(false, "threads");
-  }
-  *out = static_cast<size_t>(value);
-  return true;
-}
-
 // `allowed` of the batch searches (noted): omitted or None leaves it empty,
 // else ids converted like add_batch's.
 inline bool to_allowed(PyObject* object, std::optional<std::vector<uint64_t>>* out) {
@@ -306,7 +292,7 @@ PyObject* search_batch_k_nearest(const char* function, const Target& target, uin
     size_t threads;
     std::optional<std::vector<uint64_t>> allowed;
     if (!noted(to_unsigned(bound[1], "size", &k), "k") ||
-        !to_query_batch(bound[0], dim, &batch) || !to_threads(bound[2], &threads) ||
+        !to_query_batch(bound[0], dim, &batch) || !to_thread_count(bound[2], &threads) ||
         !to_allowed(bound[3], &allowed)) {
       return nullptr;
     }

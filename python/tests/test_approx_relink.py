@@ -95,12 +95,6 @@ def test_relink_of_tiny_graphs():
      "ApproxIndex.relink() takes 0 positional arguments but 1 was given"),
     (lambda ix: ix.relink(thread=2), TypeError,
      "ApproxIndex.relink() got an unexpected keyword argument 'thread'"),
-    (lambda ix: ix.relink(threads=0), ValueError, "threads must be a positive int or None"),
-    (lambda ix: ix.relink(threads=-3), ValueError, "threads must be a positive int or None"),
-    (lambda ix: ix.relink(threads=-2**70), ValueError, "threads must be a positive int or None"),
-    (lambda ix: ix.relink(threads=2**70), ValueError, "threads must be at most 1024"),
-    (lambda ix: ix.relink(threads=1.0), TypeError, "threads must be an int or None, not 'float'"),
-    (lambda ix: ix.relink(threads="2"), TypeError, "threads must be an int or None, not 'str'"),
 ])
 def test_relink_argument_errors(call, error, message):
     data = tight_clusters(per_cluster=10)

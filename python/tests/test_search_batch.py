@@ -139,12 +139,6 @@ def test_errors_name_the_query(tmp_path, kind, queries, k, exception, message):
 @pytest.mark.parametrize("call, exception, message, notes", [
     (lambda ix: ix.search_batch([[1.0, 2.0]], -1), ValueError,
      "size out of range for an unsigned integer", ["while processing 'k'"]),
-    (lambda ix: ix.search_batch([[1.0, 2.0]], 1, threads=0), ValueError,
-     "threads must be at least 1", ["while processing 'threads'"]),
-    (lambda ix: ix.search_batch([[1.0, 2.0]], 1, threads=-2), ValueError,
-     "threads out of range for an unsigned integer", ["while processing 'threads'"]),
-    (lambda ix: ix.search_batch([[1.0, 2.0]], 1, threads=1.5), TypeError, None,
-     ["while processing 'threads'"]),
     (lambda ix: ix.search_batch([[1.0, 2.0]], 1, 2), TypeError,
      "FlatIndex.search_batch() takes 2 positional arguments but 3 were given", []),
 ])

@@ -22,10 +22,6 @@ constexpr uint64_t kBatchWork = uint64_t{20} << 20;
 // Batches below this size would spend more on starting threads than on work.
 constexpr uint64_t kMinBatchCap = 16;
 
-uint64_t limit_of(const HnswParams& params, int32_t layer) {
-  return layer == 0 ? params.m_max0 : params.m_max;
-}
-
 uint64_t batch_cap(const HnswParams& params) {
   const uint64_t per_vector = saturating_mul(saturating_add(params.dim, 64), params.ef_construction);
   return std::max(kMinBatchCap, kBatchWork / per_vector);
@@ -116,7 +112,7 @@ void take_back_links(const HnswParams& params, GraphState& graph,
   const std::span<const uint32_t> list = graph.neighbors.get(owner, layer);
   candidates.assign(list.begin(), list.end());
   for (const BackLink& link : links) candidates.push_back(link.source);
-  const uint64_t limit = limit_of(params, layer);
+  const uint64_t limit = params.limit(layer);
   if (candidates.size() <= limit) {
     graph.neighbors.assign(owner, layer, candidates);
     return;
@@ -128,7 +124,7 @@ void take_back_links(const HnswParams& params, GraphState& graph,
 // Links the batch whose slots were just appended; the walks start from
 // `entry` on layer `top`, the graph's entry point and top layer before it.
 void link_batch(const HnswParams& params, GraphState& graph, uint32_t first, uint64_t length,
-                uint32_t entry, int32_t top, unsigned threads) {
+                uint32_t entry, int32_t top, size_t threads) {
   BatchLists chosen(params, graph, first, length);
   run_tasks(length, threads,
             [&](uint64_t i) { choose_lists(params, graph, entry, top, i, chosen); });
@@ -175,7 +171,7 @@ void link_batch(const HnswParams& params, GraphState& graph, uint32_t first, uin
 }  // namespace
 
 Completion bulk_insert(const HnswParams& params, GraphState& graph,
-                       std::span<const uint64_t> ids, const float* floats, unsigned threads,
+                       std::span<const uint64_t> ids, const float* floats, size_t threads,
                        const ProgressHook& progress) {
   const uint64_t total = ids.size();
   const uint64_t cap = batch_cap(params);

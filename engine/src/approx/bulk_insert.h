@@ -27,6 +27,7 @@
 // progress, and may stop the build, only between batches.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -46,7 +47,7 @@ namespace lumora {
 // runs out (std::bad_alloc propagates) the graph stays valid but may hold
 // part of a batch, some of it with few or no links.
 Completion bulk_insert(const HnswParams& params, GraphState& graph,
-                       std::span<const uint64_t> ids, const float* floats, unsigned threads,
+                       std::span<const uint64_t> ids, const float* floats, size_t threads,
                        const ProgressHook& progress);
 
 }  // namespace lumora

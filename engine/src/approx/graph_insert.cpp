@@ -27,7 +27,7 @@ uint32_t link_layer(const HnswParams& params, GraphState& graph, const Point& ve
   links.clear();
   for (const Candidate& candidate : chosen) links.push_back(candidate.slot);
   graph.neighbors.assign(slot, layer, links);
-  const uint64_t limit = layer == 0 ? params.m_max0 : params.m_max;
+  const uint64_t limit = params.limit(layer);
   for (uint32_t neighbor : links) {
     if (graph.neighbors.has_layer(neighbor, layer)) {
       link_back(params, graph, neighbor, layer, slot, limit);

@@ -60,7 +60,7 @@ Status HnswIndex::add_batch(std::span<const uint64_t> ids, std::span<const float
 }
 
 Result<Completion> HnswIndex::bulk_add(std::span<const uint64_t> ids, std::span<const float> floats,
-                                       unsigned threads, const ProgressHook& progress) {
+                                       size_t threads, const ProgressHook& progress) {
   if (Status valid = check_batch(params_.dim, ids, floats); !valid) return fail(std::move(valid.error()));
   std::unique_lock lock(graph_lock_);
   if (Status fresh = check_new_ids(ids); !fresh) return fail(std::move(fresh.error()));
@@ -99,7 +99,7 @@ void HnswIndex::compact() {
   state_ = std::move(rebuilt);
 }
 
-void HnswIndex::relink(unsigned threads) {
+void HnswIndex::relink(size_t threads) {
   std::unique_lock lock(graph_lock_);
   relink_graph(params_, state_, threads);
 }

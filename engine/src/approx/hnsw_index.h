@@ -70,7 +70,7 @@ class HnswIndex {
   // the input: the vectors of the whole batches done. Holds the lock
   // exclusively throughout, `progress` included.
   Result<Completion> bulk_add(std::span<const uint64_t> ids, std::span<const float> floats,
-                              unsigned threads, const ProgressHook& progress);
+                              size_t threads, const ProgressHook& progress);
   // Tombstones the id's live slot, if any, and inserts the vector anew, both
   // under one exclusive hold: no reader sees the id missing or twice.
   Status upsert(uint64_t id, std::span<const float> vector);
@@ -85,7 +85,7 @@ class HnswIndex {
   // threads (0 counts as 1). Only lists change, and the same graph always
   // gives the same lists, whatever `threads`. Holds the lock exclusively
   // throughout.
-  void relink(unsigned threads);
+  void relink(size_t threads);
 
   // The k closest live ids, in the hit order. ef is `ef` when given, else
   // ef_search(), and at least k.

@@ -38,6 +38,9 @@ struct HnswParams {
   // them leaves `block.distances` null and measures one vector at a time.
   BlockKernel block;
 
+  // The longest neighbour list `layer` may hold (see layer_limit).
+  uint64_t limit(int32_t layer) const;
+
   // The construction inputs, checked in this order: dim 0, dim * 4 bytes
   // overflowing, capacity 0, m < 2, 2 * m overflowing, capacity * dim
   // overflowing, capacity above kMaxSlots. ef_construction becomes
@@ -50,6 +53,14 @@ struct HnswParams {
   static HnswParams derive(uint64_t dim, Metric metric, uint64_t max_elements, uint64_t m,
                            uint64_t ef_construction, uint64_t seed);
 };
+
+// The longest neighbour list of `layer`: m_max0 on layer 0, m_max on the
+// layers above. Graph records carry the two limits under the same names.
+inline uint64_t layer_limit(uint64_t m_max0, uint64_t m_max, int64_t layer) {
+  return layer == 0 ? m_max0 : m_max;
+}
+
+inline uint64_t HnswParams::limit(int32_t layer) const { return layer_limit(m_max0, m_max, layer); }
 
 // The kernel a graph index of `metric` keeps its vectors' norms with: the
 // last available form's cosine_norm (the form kernel_for picks) for COSINE,

@@ -130,7 +130,7 @@ Status check_links(const GraphRecord& d) {
     }
     for (uint32_t layer = 0; layer <= level; ++layer) {
       const std::span<const uint32_t> list = d.links.list(slot, layer);
-      if (list.size() > (layer == 0 ? d.m_max0 : d.m_max)) {
+      if (list.size() > layer_limit(d.m_max0, d.m_max, layer)) {
         return fail(corrupt("neighbor degree exceeds layer limit"));
       }
       marks.next_list();

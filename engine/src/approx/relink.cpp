@@ -1,16 +1,14 @@
 #include "approx/relink.h"
 
 #include <algorithm>
-#include <exception>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "approx/graph_walk.h"
 #include "approx/neighbor_selection.h"
 #include "internal_fault.h"
+#include "thread_pool.h"
 
 namespace lumora {
 
@@ -19,10 +17,6 @@ namespace {
 // Repair passes per layer in step 3. A pass can only lose reachability when
 // it replaces a link in a full list, so one or two passes normally suffice.
 constexpr int kMaxRepairPasses = 8;
-
-uint64_t limit_of(const HnswParams& params, int32_t layer) {
-  return layer == 0 ? params.m_max0 : params.m_max;
-}
 
 // sort_by_distance_then_slot, then each slot once. One slot always measures the same
 // distance, so its copies end up side by side.
@@ -137,7 +131,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
     for (uint32_t neighbor : graph.neighbors.get(slot, layer)) add(neighbor);
     for (uint32_t source : incoming.of(list)) add(source);
     sort_without_repeats(candidates);
-    select_neighbors(params, graph, candidates, limit_of(params, layer), chosen);
+    select_neighbors(params, graph, candidates, params.limit(layer), chosen);
     out.set(list, chosen);
   }
 }
@@ -160,40 +154,8 @@ void merge_lists(const HnswParams& params, const GraphState& graph, const ListIn
     for (uint32_t neighbor : chosen.get(list)) add(neighbor);
     for (uint32_t source : chosen_by.of(list)) add(source);
     sort_without_repeats(candidates);
-    select_neighbors(params, graph, candidates, limit_of(params, layer), kept);
+    select_neighbors(params, graph, candidates, params.limit(layer), kept);
     out.set(list, kept);
-  }
-}
-
-// Runs fn(slot) for every slot, the slots split into `threads` equal runs.
-// A run whose thread cannot be started runs on the calling thread; the first
-// exception of any run is rethrown after all have finished.
-template <typename Fn>
-void for_each_slot_in_parallel(uint64_t count, unsigned threads, const Fn& fn) {
-  const uint64_t runs = std::clamp<uint64_t>(threads, 1, std::max<uint64_t>(count, 1));
-  std::vector<std::exception_ptr> errors(runs);
-  auto run = [&](uint64_t r) {
-    try {
-      for (uint64_t slot = count * r / runs; slot < count * (r + 1) / runs; ++slot) {
-        fn(static_cast<uint32_t>(slot));
-      }
-    } catch (...) {
-      errors[r] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(runs);
-  for (uint64_t r = 1; r < runs; ++r) {
-    try {
-      workers.emplace_back(run, r);
-    } catch (const std::system_error&) {
-      run(r);
-    }
-  }
-  run(0);
-  for (std::thread& worker : workers) worker.join();
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
   }
 }
 
@@ -264,7 +226,7 @@ class Relinker {
   bool add_link(uint32_t owner, int32_t layer, uint32_t slot) {
     if (has(owner, layer, slot)) return true;
     const std::span<const uint32_t> list = graph_.neighbors.get(owner, layer);
-    const uint64_t limit = limit_of(params_, layer);
+    const uint64_t limit = params_.limit(layer);
     if (list.size() < limit) {
       graph_.neighbors.push_back(owner, layer, slot);
       ++in_degree(slot, layer);
@@ -341,7 +303,7 @@ class Relinker {
     walk_layer(params_, graph_, vector, start, params_.ef_construction, layer, false, found);
     sort_by_distance_then_slot(found);
     std::erase_if(found, [&](const Candidate& c) { return !reached[c.slot]; });
-    const uint64_t limit = limit_of(params_, layer);
+    const uint64_t limit = params_.limit(layer);
     for (const Candidate& candidate : found) {
       if (graph_.neighbors.get(candidate.slot, layer).size() < limit) {
         graph_.neighbors.push_back(candidate.slot, layer, slot);
@@ -378,7 +340,7 @@ class Relinker {
 
 }  // namespace
 
-void relink_graph(const HnswParams& params, GraphState& graph, unsigned threads) {
+void relink_graph(const HnswParams& params, GraphState& graph, size_t threads) {
   if (graph.count < 2) return;
   check_invariant(graph.entry_point.has_value(), "missing entry point in a non-empty graph");
   const ListIndex index(graph);
@@ -394,15 +356,15 @@ void relink_graph(const HnswParams& params, GraphState& graph, unsigned threads)
       const IncomingLinks incoming(graph, index, [&](uint32_t slot, int32_t layer) {
         return graph.neighbors.get(slot, layer);
       });
-      for_each_slot_in_parallel(graph.count, threads, [&](uint32_t slot) {
-        choose_lists(params, graph, index, incoming, slot, chosen);
+      run_tasks(graph.count, threads, [&](uint64_t slot) {
+        choose_lists(params, graph, index, incoming, static_cast<uint32_t>(slot), chosen);
       });
     }
     const IncomingLinks chosen_by(graph, index, [&](uint32_t slot, int32_t layer) {
       return chosen.get(index(slot, layer));
     });
-    for_each_slot_in_parallel(graph.count, threads, [&](uint32_t slot) {
-      merge_lists(params, graph, index, chosen, chosen_by, slot, merged);
+    run_tasks(graph.count, threads, [&](uint64_t slot) {
+      merge_lists(params, graph, index, chosen, chosen_by, static_cast<uint32_t>(slot), merged);
     });
   }
   Relinker relinker(params, graph, index);

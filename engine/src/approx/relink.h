@@ -29,10 +29,10 @@ namespace lumora {
 //      reached from the entry point gets a link from the closest reachable
 //      slot a beam search finds (and one back).
 // Steps 1 and 2 choose each list from the unchanged graph or the step-1
-// choices alone and run on `threads` threads (0 counts as 1); the rest runs
-// in one fixed order, so the outcome depends on the graph alone, never on
-// `threads`. When memory runs out (std::bad_alloc propagates) the old lists
+// choices alone and run as run_tasks tasks on `threads` threads (0 counts
+// as 1); the rest runs in one fixed order, so the outcome depends on the
+// graph alone, never on `threads`. When memory runs out (std::bad_alloc propagates) the old lists
 // are put back.
-void relink_graph(const HnswParams& params, GraphState& graph, unsigned threads);
+void relink_graph(const HnswParams& params, GraphState& graph, size_t threads);
 
 }  // namespace lumora

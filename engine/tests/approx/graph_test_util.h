@@ -83,7 +83,7 @@ inline void expect_well_formed(const HnswIndex& index) {
     ASSERT_EQ(t.neighbors[slot].size(), t.levels[slot] + 1u);
     for (size_t layer = 0; layer < t.neighbors[slot].size(); ++layer) {
       const auto& list = t.neighbors[slot][layer];
-      ASSERT_LE(list.size(), layer == 0 ? p.m_max0 : p.m_max);
+      ASSERT_LE(list.size(), p.limit(static_cast<int32_t>(layer)));
       ASSERT_EQ(std::set<uint32_t>(list.begin(), list.end()).size(), list.size());
       for (uint32_t n : list) {
         ASSERT_NE(n, slot);
