@@ -85,6 +85,34 @@ PyObject* approx_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return add_batch("ApproxIndex.add_batch()", engine, engine.params().dim, args, nargs, kwnames);
 }
 
+// Converted like add_batch's (ids, vectors), then threads, then progress.
+PyObject* approx_bulk_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"ids", true}, {"vectors", true}, {"threads", false, true}, {"progress", false, true}};
+    static constexpr Signature kSignature{"ApproxIndex.bulk_add()", kParameters};
+    PyObject* bound[4];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+    HnswIndex& engine = engine_of(self);
+    std::vector<uint64_t> ids;
+    std::vector<float> values;
+    if (!to_ids_and_rows(bound, engine.params().dim, &ids, &values)) return nullptr;
+    size_t threads;
+    if (!to_thread_count(bound[2], &threads)) return nullptr;
+    PyObject* progress = bound[3] == Py_None ? nullptr : bound[3];
+    if (progress != nullptr && !PyCallable_Check(progress)) {
+      PyErr_Format(PyExc_TypeError, "progress must be callable or None, not '%s'",
+                   Py_TYPE(progress)->tp_name);
+      return nullptr;
+    }
+    const Result<Completion> done =
+        without_gil([&] { return engine.bulk_add(ids, values, threads, {}); });
+    if (!done) return raise_engine_error(done.error());
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* approx_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return run_guarded([&]() -> PyObject* {
@@ -320,6 +348,29 @@ PyMethodDef methods[] = {
      "Bulk insert. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
      "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
      "All-or-nothing; the GIL is released while the graph is built."},
+    {"bulk_add", fastcall<approx_bulk_add>(), kFastcall,
+     "bulk_add($self, ids, vectors, *, threads=None, progress=None)\n--\n\n"
+     "Bulk insert on several threads. Takes `ids` and `vectors` as `add_batch`\n"
+     "does and refuses what it refuses (ids already stored, repeats within the\n"
+     "call), all checked before anything changes.\n\n"
+     "The vectors go in by batches: every vector of a batch searches the graph\n"
+     "as it stood before the batch, chooses its links by the diversity rule of\n"
+     "`relink()`, and the lists it links to take it back by the same rule.\n"
+     "Batches double in size as the graph grows, up to a bound that keeps\n"
+     "each one short. The graph needs no `relink()` afterwards, and it is the\n"
+     "same, byte for byte once saved, for every `threads` and every run: ids,\n"
+     "vectors and levels are those `add_batch` would give, the links differ.\n\n"
+     "`threads`: None for every core the process may use, else a positive\n"
+     "int (as for `search_batch`). The GIL is released and the write lock held\n"
+     "while inserting.\n\n"
+     "`progress`, if given, is called as `progress(done, total)` from the\n"
+     "calling thread, holding the GIL, between batches, at most about ten\n"
+     "times a second, and once at the end.\n\n"
+     "Ctrl-C, or an exception raised by `progress`, stops the call within\n"
+     "about half a second and raises that exception. The index is then valid\n"
+     "and holds exactly the vectors of the batches already inserted: a prefix\n"
+     "of the input, whose length a note on the exception gives, so the rest\n"
+     "can be added by a second call."},
     {"search", fastcall<approx_search>(), kFastcall,
      "search($self, query, k, *, ef_search=None)\n--\n\n"
      "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence.\n\n"
