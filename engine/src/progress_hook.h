@@ -27,4 +27,12 @@ struct Completion {
   bool stopped = false;
 };
 
+// For an operation that asks its hook every `every` units: whether the hook,
+// asked now that `done` of `total` are done, wants it to stop. Not asked
+// before the first unit, nor between the others.
+inline bool stop_requested(const ProgressHook& hook, uint64_t done, uint64_t total,
+                           uint64_t every) {
+  return hook && done != 0 && done % every == 0 && !hook(done, total);
+}
+
 }  // namespace lumora

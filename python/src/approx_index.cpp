@@ -20,6 +20,7 @@
 #include "class_support.h"
 #include "member_docs.h"
 #include "conveniences.h"
+#include "long_call.h"
 #include "py_ref.h"
 #include "module_types.h"
 #include "thread_count.h"
@@ -79,13 +80,35 @@ PyObject* approx_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       });
 }
 
+// None for an insertion that finished; for one that stopped, the exception
+// that stopped it, noted with the prefix of the input it added.
+PyObject* prefix_added(const char* function, const LongCall& call, const Completion& outcome,
+                       uint64_t total) {
+  if (!outcome.stopped) Py_RETURN_NONE;
+  const std::string done = std::to_string(outcome.done);
+  return call.raise_stopped(std::string(function) + " stopped after adding the first " + done +
+                            " of " + std::to_string(total) + " vectors (ids[:" + done +
+                            "]); the rest were not added");
+}
+
+// Stoppable (long_call.h): a stop leaves the first `done` vectors added.
 PyObject* approx_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   HnswIndex& engine = engine_of(self);
-  return add_batch("ApproxIndex.add_batch()", engine, engine.params().dim, args, nargs, kwnames);
+  return add_batch_then(
+      "ApproxIndex.add_batch()", engine.params().dim, args, nargs, kwnames,
+      [&](std::span<const uint64_t> ids, std::span<const float> values) -> PyObject* {
+        LongCall call(self, nullptr);
+        const Result<Completion> outcome =
+            call.run([&](const ProgressHook& hook) { return engine.add_batch(ids, values, hook); });
+        if (!outcome) return raise_engine_error(outcome.error());
+        return prefix_added("ApproxIndex.add_batch()", call, *outcome, ids.size());
+      });
 }
 
 // Converted like add_batch's (ids, vectors), then threads, then progress.
+// Stoppable (long_call.h): a stop leaves the vectors of the whole batches
+// done, a prefix of the input.
 PyObject* approx_bulk_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   return run_guarded([&]() -> PyObject* {
@@ -97,7 +120,7 @@ PyObject* approx_bulk_add(PyObject* self, PyObject* const* args, Py_ssize_t narg
     HnswIndex& engine = engine_of(self);
     std::vector<uint64_t> ids;
     std::vector<float> values;
-    if (!to_ids_and_rows(bound, engine.params().dim, &ids, &values)) return nullptr;
+    if (!to_ids_and_rows(bound[0], bound[1], engine.params().dim, &ids, &values)) return nullptr;
     size_t threads;
     if (!to_thread_count(bound[2], &threads)) return nullptr;
     PyObject* progress = bound[3] == Py_None ? nullptr : bound[3];
@@ -106,10 +129,11 @@ PyObject* approx_bulk_add(PyObject* self, PyObject* const* args, Py_ssize_t narg
                    Py_TYPE(progress)->tp_name);
       return nullptr;
     }
-    const Result<Completion> done =
-        without_gil([&] { return engine.bulk_add(ids, values, threads, {}); });
-    if (!done) return raise_engine_error(done.error());
-    Py_RETURN_NONE;
+    LongCall call(self, progress);
+    const Result<Completion> outcome = call.run(
+        [&](const ProgressHook& hook) { return engine.bulk_add(ids, values, threads, hook); });
+    if (!outcome) return raise_engine_error(outcome.error());
+    return prefix_added("ApproxIndex.bulk_add()", call, *outcome, ids.size());
   });
 }
 
@@ -195,10 +219,16 @@ PyObject* approx_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       [](HnswIndex& engine, uint64_t id) { return engine.remove(id); }, status_to_none);
 }
 
+// Stoppable (long_call.h): a stop leaves the index as it was.
 PyObject* approx_compact(PyObject* self, PyObject*) {
   return run_guarded([&]() -> PyObject* {
     HnswIndex& engine = engine_of(self);
-    without_gil([&] { engine.compact(); });
+    LongCall call(self, nullptr);
+    const Completion outcome =
+        call.run([&](const ProgressHook& hook) { return engine.compact(hook); });
+    if (outcome.stopped) {
+      return call.raise_stopped("ApproxIndex.compact() stopped; the index is as it was");
+    }
     Py_RETURN_NONE;
   });
 }
@@ -213,7 +243,12 @@ PyObject* approx_relink(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     size_t threads;
     if (!to_thread_count(bound[0], &threads)) return nullptr;
     HnswIndex& engine = engine_of(self);
-    without_gil([&] { engine.relink(threads); });
+    LongCall call(self, nullptr);
+    const Completion outcome =
+        call.run([&](const ProgressHook& hook) { return engine.relink(threads, hook); });
+    if (outcome.stopped) {
+      return call.raise_stopped("ApproxIndex.relink() stopped; the graph is as it was");
+    }
     Py_RETURN_NONE;
   });
 }
@@ -340,15 +375,15 @@ PyObject* approx_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyMethodDef methods[] = {
-    {"add", fastcall<approx_add>(), kFastcall,
+    {"add", fastcall<refusing_reentry<approx_add>>(), kFastcall,
      "add($self, id, vector)\n--\n\n"
      "Add one vector. Accepts a 1-D float32 buffer (numpy) or any float sequence."},
-    {"add_batch", fastcall<approx_add_batch>(), kFastcall,
+    {"add_batch", fastcall<refusing_reentry<approx_add_batch>>(), kFastcall,
      "add_batch($self, ids, vectors)\n--\n\n"
      "Bulk insert. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
      "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
      "All-or-nothing; the GIL is released while the graph is built."},
-    {"bulk_add", fastcall<approx_bulk_add>(), kFastcall,
+    {"bulk_add", fastcall<refusing_reentry<approx_bulk_add>>(), kFastcall,
      "bulk_add($self, ids, vectors, *, threads=None, progress=None)\n--\n\n"
      "Bulk insert on several threads. Takes `ids` and `vectors` as `add_batch`\n"
      "does and refuses what it refuses (ids already stored, repeats within the\n"
@@ -365,13 +400,13 @@ PyMethodDef methods[] = {
      "while inserting.\n\n"
      "`progress`, if given, is called as `progress(done, total)` from the\n"
      "calling thread, holding the GIL, between batches, at most about ten\n"
-     "times a second, and once at the end.\n\n"
+     "times a second.\n\n"
      "Ctrl-C, or an exception raised by `progress`, stops the call within\n"
      "about half a second and raises that exception. The index is then valid\n"
      "and holds exactly the vectors of the batches already inserted: a prefix\n"
      "of the input, whose length a note on the exception gives, so the rest\n"
      "can be added by a second call."},
-    {"search", fastcall<approx_search>(), kFastcall,
+    {"search", fastcall<refusing_reentry<approx_search>>(), kFastcall,
      "search($self, query, k, *, ef_search=None)\n--\n\n"
      "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence.\n\n"
      "`ef_search` overrides the beam width for this query alone. Without it,\n"
@@ -379,49 +414,51 @@ PyMethodDef methods[] = {
      "property -- and because every search releases the GIL, a concurrent\n"
      "thread can observe that mutation. The C ABI takes the same parameter\n"
      "per call for the same reason."},
-    {"get_vector", fastcall<approx_get_vector>(), kFastcall, "get_vector($self, id)\n--\n\n"},
-    {"get", fastcall<approx_get>(), kFastcall,
+    {"get_vector", fastcall<refusing_reentry<approx_get_vector>>(), kFastcall,
+     "get_vector($self, id)\n--\n\n"},
+    {"get", fastcall<refusing_reentry<approx_get>>(), kFastcall,
      "get($self, id)\n--\n\n"
      "The same operation as `get_vector`, under the spelling `FlatIndex` and\n"
      "`DiskIndex` use. Both exist so a program that outgrows an exact index\n"
      "does not have to rename every call site (#85)."},
-    {"contains", fastcall<approx_contains>(), kFastcall, "contains($self, id)\n--\n\n"},
-    {"save", fastcall<approx_save>(), kFastcall,
+    {"contains", fastcall<refusing_reentry<approx_contains>>(), kFastcall,
+     "contains($self, id)\n--\n\n"},
+    {"save", fastcall<refusing_reentry<approx_save>>(), kFastcall,
      "save($self, path)\n--\n\n"
      "Writes the graph to `path`, which may be a `str` or any `os.PathLike`\n"
      "— `pathlib.Path` included."},
     {"load", fastcall<approx_load>(), METH_STATIC | kFastcall,
      "load(path)\n--\n\n"
      "Reads a graph written by `save`. Accepts the same path types."},
-    {"upsert", fastcall<approx_upsert>(), kFastcall,
+    {"upsert", fastcall<refusing_reentry<approx_upsert>>(), kFastcall,
      "upsert($self, id, vector)\n--\n\n"
      "Inserts `vector` under `id`, replacing any existing entry.\n\n"
      "Both halves happen under one write lock, so a concurrent reader never\n"
      "observes the id missing. The old slot is tombstoned, so a long upsert\n"
      "loop still needs `compact()`."},
-    {"compact", approx_compact, METH_NOARGS,
+    {"compact", refusing_reentry<approx_compact>, METH_NOARGS,
      "compact($self)\n--\n\n"
      "Rebuilds the graph without tombstoned slots, reclaiming their space.\n\n"
      "A full rebuild, holding the write lock throughout, so concurrent\n"
      "searches block. Ids and vectors are preserved."},
-    {"remove", fastcall<approx_remove>(), kFastcall,
+    {"remove", fastcall<refusing_reentry<approx_remove>>(), kFastcall,
      "remove($self, id)\n--\n\n"
      "Removes the vector stored under `id`.\n\n"
      "Tombstoned: the node keeps its graph links, which may be the only\n"
      "route between live neighbourhoods, and simply stops appearing in\n"
      "results. The id becomes free for reuse. Space is not reclaimed."},
-    {"size", approx_size, METH_NOARGS,
+    {"size", refusing_reentry<approx_size>, METH_NOARGS,
      "size($self)\n--\n\n"
      "Number of vectors in the graph. See `FlatIndex.size`."},
-    {"get_batch", fastcall<approx_get_batch>(), kFastcall,
+    {"get_batch", fastcall<refusing_reentry<approx_get_batch>>(), kFastcall,
      LUMORA_GET_BATCH_DOC("One lock hold; the GIL is\n"
                           "released while copying. ")},
-    {"ids", approx_ids, METH_NOARGS,
+    {"ids", refusing_reentry<approx_ids>, METH_NOARGS,
      "ids($self)\n--\n\n"
      "The live ids as a uint64 numpy array, in slot order: insertion order,\n"
      "tombstones skipped (an upserted id moves to the end). `compact()` keeps\n"
      "that order. Needs numpy."},
-    {"search_batch", fastcall<approx_search_batch>(), kFastcall,
+    {"search_batch", fastcall<refusing_reentry<approx_search_batch>>(), kFastcall,
      "search_batch($self, queries, k, *, ef_search=None, threads=None, allowed=None)\n--\n\n"
      LUMORA_SEARCH_BATCH_BODY " `ef_search` is as in\n"
      "`search`, one value for the whole batch. Needs numpy.\n\n"
@@ -440,7 +477,7 @@ PyMethodDef methods[] = {
      "scanned and the rows are exact, as a FlatIndex of just those vectors\n"
      "would return them; otherwise every query walks the graph through all\n"
      "nodes, but only allowed ones become hits."},
-    {"relink", fastcall<approx_relink>(), kFastcall,
+    {"relink", fastcall<refusing_reentry<approx_relink>>(), kFastcall,
      "relink($self, /, *, threads=None)\n--\n\n"
      "Chooses every neighbour list of the graph anew, for better recall.\n\n"
      "Insertion keeps the closest links of an over-full list, which can cut\n"
@@ -463,7 +500,7 @@ PyMethodDef methods[] = {
 
 PyGetSetDef getset[] = {
     {"ef_search", approx_get_ef_search, approx_set_ef_search, nullptr, nullptr},
-    {"tombstones", approx_get_tombstones, nullptr,
+    {"tombstones", refusing_reentry<approx_get_tombstones>, nullptr,
      "Number of tombstoned slots: removed vectors whose space is not yet\n"
      "reclaimed. Re-adding a removed id allocates a fresh slot, so an upsert\n"
      "loop grows this even at constant length.",
@@ -499,10 +536,10 @@ PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<Owned>)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
-    {Py_sq_length, reinterpret_cast<void*>(approx_length)},
-    {Py_mp_length, reinterpret_cast<void*>(approx_length)},
-    {Py_sq_contains, reinterpret_cast<void*>(approx_contains_key)},
-    {Py_tp_repr, reinterpret_cast<void*>(approx_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(refusing_reentry<approx_length>)},
+    {Py_mp_length, reinterpret_cast<void*>(refusing_reentry<approx_length>)},
+    {Py_sq_contains, reinterpret_cast<void*>(refusing_reentry<approx_contains_key>)},
+    {Py_tp_repr, reinterpret_cast<void*>(refusing_reentry<approx_repr>)},
     {0, nullptr},
 };
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -185,12 +186,26 @@ PyObject* with_id_and_vector(const char* function, Engine& engine, PyObject* con
   });
 }
 
-// add_batch: `ids`, then `vectors` as rows of `dim` (neither noted), whose
-// counts must agree; `engine.add_batch(ids, values)` runs with the
-// interpreter lock released.
-template <typename Engine>
-PyObject* add_batch(const char* function, Engine& engine, uint64_t dim, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames) {
+// The input of add_batch: `ids`, then `vectors` as rows of `dim` (neither
+// noted), whose counts must agree.
+inline bool to_ids_and_rows(PyObject* ids_object, PyObject* vectors_object, uint64_t dim,
+                            std::vector<uint64_t>* ids, std::vector<float>* values) {
+  if (!to_id_list(ids_object, ids)) return false;
+  uint64_t rows;
+  if (!to_batch(vectors_object, dim, &rows, values)) return false;
+  if (ids->size() != rows) {
+    PyErr_Format(PyExc_ValueError, "ids length %zu does not match number of vectors %llu",
+                 ids->size(), static_cast<unsigned long long>(rows));
+    return false;
+  }
+  return true;
+}
+
+// add_batch(ids, vectors), converted by to_ids_and_rows; then
+// `insert(ids, values)` gives the result.
+template <typename Insert>
+PyObject* add_batch_then(const char* function, uint64_t dim, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames, Insert insert) {
   return run_guarded([&]() -> PyObject* {
     static constexpr Parameter kParameters[] = {{"ids", true}, {"vectors", true}};
     PyObject* bound[2];
@@ -198,17 +213,22 @@ PyObject* add_batch(const char* function, Engine& engine, uint64_t dim, PyObject
       return nullptr;
     }
     std::vector<uint64_t> ids;
-    if (!to_id_list(bound[0], &ids)) return nullptr;
-    uint64_t rows;
     std::vector<float> values;
-    if (!to_batch(bound[1], dim, &rows, &values)) return nullptr;
-    if (ids.size() != rows) {
-      PyErr_Format(PyExc_ValueError, "ids length %zu does not match number of vectors %llu",
-                   ids.size(), static_cast<unsigned long long>(rows));
-      return nullptr;
-    }
-    return status_to_none(without_gil([&] { return engine.add_batch(ids, values); }));
+    if (!to_ids_and_rows(bound[0], bound[1], dim, &ids, &values)) return nullptr;
+    return insert(std::span<const uint64_t>(ids), std::span<const float>(values));
   });
+}
+
+// add_batch with `engine.add_batch(ids, values)` run with the interpreter
+// lock released.
+template <typename Engine>
+PyObject* add_batch(const char* function, Engine& engine, uint64_t dim, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames) {
+  return add_batch_then(function, dim, args, nargs, kwnames,
+                        [&](std::span<const uint64_t> ids, std::span<const float> values) {
+                          return status_to_none(
+                              without_gil([&] { return engine.add_batch(ids, values); }));
+                        });
 }
 
 // Methods taking `query`, then `k` (converted k first):

@@ -403,15 +403,19 @@ bool to_path(PyObject* object, std::string* out) {
   return true;
 }
 
-bool noted(bool ok, const char* name) {
-  if (ok) return true;
+void add_note(const char* text) {
   PyObject* exception = PyErr_GetRaisedException();
-  PyRef note(PyUnicode_FromFormat("while processing '%s'", name));
+  PyRef note(PyUnicode_FromString(text));
   PyRef result;
   if (note) result = PyRef(PyObject_CallMethod(exception, "add_note", "O", note.get()));
   // A failure to attach the note must not replace the original exception.
   if (!result) PyErr_Clear();
   PyErr_SetRaisedException(exception);
+}
+
+bool noted(bool ok, const char* name) {
+  if (ok) return true;
+  add_note(("while processing '" + std::string(name) + "'").c_str());
   return false;
 }
 

@@ -52,6 +52,10 @@ bool to_path(PyObject* object, std::string* out);
 // A Metric member; `object` may be null (omitted), meaning Metric.L2.
 bool to_metric_code(PyObject* object, uint8_t* out);
 
+// Attaches the note `text` (PEP 678) to the exception being raised. A
+// failure to attach it leaves that exception as it was.
+void add_note(const char* text);
+
 // The argument-error form: after a failed conversion of the argument `name`,
 // attaches the note "while processing '<name>'". Returns `ok`.
 bool noted(bool ok, const char* name);

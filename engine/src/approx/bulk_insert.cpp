@@ -195,7 +195,9 @@ Completion bulk_insert(const HnswParams& params, GraphState& graph,
     }
     if (entry) link_batch(params, graph, first, length, *entry, top, threads);
     done += length;
-    if (progress && !progress(done, total) && done < total) return {done, true};
+    // Asked after the last batch too, so the caller hears of the end; an
+    // answer to stop there reports a stop with everything done.
+    if (progress && !progress(done, total)) return {done, true};
   }
   return {done, false};
 }

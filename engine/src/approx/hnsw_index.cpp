@@ -50,13 +50,25 @@ Status HnswIndex::check_new_ids(std::span<const uint64_t> ids) const {
 }
 
 Status HnswIndex::add_batch(std::span<const uint64_t> ids, std::span<const float> floats) {
-  if (Status valid = check_batch(params_.dim, ids, floats); !valid) return valid;
+  Result<Completion> inserted = add_batch(ids, floats, ProgressHook());
+  if (!inserted) return fail(std::move(inserted.error()));
+  return {};
+}
+
+Result<Completion> HnswIndex::add_batch(std::span<const uint64_t> ids,
+                                        std::span<const float> floats, const ProgressHook& hook) {
+  if (Status valid = check_batch(params_.dim, ids, floats); !valid) {
+    return fail(std::move(valid.error()));
+  }
   const uint64_t n = ids.size();
   std::unique_lock lock(graph_lock_);
-  if (Status fresh = check_new_ids(ids); !fresh) return fresh;
+  if (Status fresh = check_new_ids(ids); !fresh) return fail(std::move(fresh.error()));
   state_.reserve_more(n);
-  for (uint64_t i = 0; i < n; ++i) insert(ids[i], floats.data() + i * params_.dim);
-  return {};
+  for (uint64_t i = 0; i < n; ++i) {
+    if (stop_requested(hook, i, n, kInsertionsPerHook)) return Completion{i, true};
+    insert(ids[i], floats.data() + i * params_.dim);
+  }
+  return Completion{n, false};
 }
 
 Result<Completion> HnswIndex::bulk_add(std::span<const uint64_t> ids, std::span<const float> floats,
@@ -83,25 +95,34 @@ Status HnswIndex::remove(uint64_t id) {
   return {};
 }
 
-void HnswIndex::compact() {
+void HnswIndex::compact() { compact(ProgressHook()); }
+
+Completion HnswIndex::compact(const ProgressHook& hook) {
   std::unique_lock lock(graph_lock_);
-  if (state_.count == 0) return;
+  if (state_.count == 0) return {};
   // The new graph is built beside the old one, reading the live vectors in
   // place, and replaces it whole: the outcome is that of inserting the live
   // (id, vector) pairs in slot order into a freshly seeded empty graph.
-  GraphState rebuilt(params_, state_.live_count);
-  rebuilt.reserve_more(state_.live_count);
+  const uint64_t live = state_.live_count;
+  GraphState rebuilt(params_, live);
+  rebuilt.reserve_more(live);
   for (uint64_t slot = 0; slot < state_.count; ++slot) {
     if (state_.deleted[slot]) continue;
+    if (stop_requested(hook, rebuilt.count, live, kInsertionsPerHook)) {
+      return {rebuilt.count, true};
+    }
     const auto s = static_cast<uint32_t>(slot);
     insert_vector(params_, rebuilt, state_.ext_ids[s], state_.vector(s));
   }
   state_ = std::move(rebuilt);
+  return {live, false};
 }
 
-void HnswIndex::relink(size_t threads) {
+void HnswIndex::relink(size_t threads) { relink(threads, ProgressHook()); }
+
+Completion HnswIndex::relink(size_t threads, const ProgressHook& hook) {
   std::unique_lock lock(graph_lock_);
-  relink_graph(params_, state_, threads);
+  return relink_graph(params_, state_, threads, hook);
 }
 
 Result<std::vector<SearchHit>> HnswIndex::search(std::span<const float> query, uint64_t k,

@@ -33,6 +33,12 @@
 
 namespace lumora {
 
+// How many vectors the stoppable insertions (add_batch, compact) insert
+// between two questions to their hook: few enough that a stop comes soon
+// even for long vectors and wide beams, many enough that asking costs
+// nothing next to the insertions.
+inline constexpr uint64_t kInsertionsPerHook = 64;
+
 class HnswIndex {
  public:
   // Validates the inputs (see HnswParams::validate for the order) and
@@ -61,6 +67,13 @@ class HnswIndex {
   // (live, or earlier in the batch) and the slot limit. Builds exactly the
   // graph that single adds in batch order would.
   Status add_batch(std::span<const uint64_t> ids, std::span<const float> floats);
+  // add_batch that asks `hook` every kInsertionsPerHook insertions (done:
+  // vectors inserted, total: the batch's). Told to stop, it returns there:
+  // the index then holds exactly the first `done` vectors of the batch, as
+  // add_batch of them alone would have left it. Errors are add_batch's, all
+  // found before anything is inserted.
+  Result<Completion> add_batch(std::span<const uint64_t> ids, std::span<const float> floats,
+                               const ProgressHook& hook);
   // The same checks as add_batch, all before anything changes; then the
   // vectors are inserted by the bulk build (bulk_insert.h) on up to
   // `threads` threads (0 counts as 1), a batch at a time, with `progress`
@@ -80,12 +93,19 @@ class HnswIndex {
   // generator, dropping every tombstone. Holds the lock exclusively
   // throughout.
   void compact();
+  // compact that asks `hook` every kInsertionsPerHook reinserted vectors (of
+  // the live ones). Told to stop, it drops the partial rebuild: the index is
+  // exactly as it was before the call.
+  Completion compact(const ProgressHook& hook);
   // Chooses every neighbour list anew by the diversity rule so that every
   // slot can be reached (see relink.h); the parallel part runs on `threads`
   // threads (0 counts as 1). Only lists change, and the same graph always
   // gives the same lists, whatever `threads`. Holds the lock exclusively
   // throughout.
   void relink(size_t threads);
+  // relink that asks `hook` between rounds of slots (see relink_graph).
+  // Told to stop, it leaves the graph exactly as it was before the call.
+  Completion relink(size_t threads, const ProgressHook& hook);
 
   // The k closest live ids, in the hit order. ef is `ef` when given, else
   // ef_search(), and at least k.

@@ -1,6 +1,7 @@
 #include "approx/relink.h"
 
 #include <algorithm>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -158,6 +159,44 @@ void merge_lists(const HnswParams& params, const GraphState& graph, const ListIn
     out.set(list, kept);
   }
 }
+
+// Steps 1 and 2: task(slot) for every slot, one step after the other, on
+// run_tasks threads, in rounds of slots with `hook` asked between them (and
+// once after the last); `done` counts the slots of both steps. Without a
+// hook a step is one round. The rounds give each thread kSlotsPerRound
+// slots, enough that the waits at their ends cost little.
+class SlotSteps {
+ public:
+  static constexpr uint64_t kSlotsPerRound = 128;
+
+  SlotSteps(uint64_t count, size_t threads, const ProgressHook& hook)
+      : count_(count),
+        threads_(threads),
+        round_(hook ? kSlotsPerRound * std::clamp<uint64_t>(
+                                           std::min(threads, usable_processors()), 1, kMaxThreads)
+                    : count),
+        hook_(hook) {}
+
+  // One step over every slot; false when the hook asked to stop.
+  bool run(const std::function<void(uint64_t)>& task) {
+    for (uint64_t first = 0; first < count_; first += round_) {
+      const uint64_t length = std::min(round_, count_ - first);
+      run_tasks(length, threads_, [&](uint64_t i) { task(first + i); });
+      done_ += length;
+      if (hook_ && !hook_(done_, 2 * count_)) return false;
+    }
+    return true;
+  }
+
+  Completion stopped() const { return {done_, true}; }
+
+ private:
+  uint64_t count_;
+  size_t threads_;
+  uint64_t round_;
+  const ProgressHook& hook_;
+  uint64_t done_ = 0;
+};
 
 // Steps 2 and 3 work on the new lists in place and keep, for every list,
 // how many links point into its slot on its layer.
@@ -340,8 +379,9 @@ class Relinker {
 
 }  // namespace
 
-void relink_graph(const HnswParams& params, GraphState& graph, size_t threads) {
-  if (graph.count < 2) return;
+Completion relink_graph(const HnswParams& params, GraphState& graph, size_t threads,
+                        const ProgressHook& hook) {
+  if (graph.count < 2) return {2 * graph.count, false};
   check_invariant(graph.entry_point.has_value(), "missing entry point in a non-empty graph");
   const ListIndex index(graph);
   // A list stays within its layer's limit and holds distinct slots other
@@ -349,6 +389,7 @@ void relink_graph(const HnswParams& params, GraphState& graph, size_t threads) {
   // large M is: rows of m_max0 would cost memory in proportion to M, and
   // their total could even wrap around.
   const uint64_t width = std::min<uint64_t>(params.m_max0, graph.count - 1);
+  SlotSteps steps(graph.count, threads, hook);
   ChosenLists merged(index.size(), width);
   {
     ChosenLists chosen(index.size(), width);
@@ -356,16 +397,18 @@ void relink_graph(const HnswParams& params, GraphState& graph, size_t threads) {
       const IncomingLinks incoming(graph, index, [&](uint32_t slot, int32_t layer) {
         return graph.neighbors.get(slot, layer);
       });
-      run_tasks(graph.count, threads, [&](uint64_t slot) {
+      const bool chose = steps.run([&](uint64_t slot) {
         choose_lists(params, graph, index, incoming, static_cast<uint32_t>(slot), chosen);
       });
+      if (!chose) return steps.stopped();
     }
     const IncomingLinks chosen_by(graph, index, [&](uint32_t slot, int32_t layer) {
       return chosen.get(index(slot, layer));
     });
-    run_tasks(graph.count, threads, [&](uint64_t slot) {
+    const bool merged_all = steps.run([&](uint64_t slot) {
       merge_lists(params, graph, index, chosen, chosen_by, static_cast<uint32_t>(slot), merged);
     });
+    if (!merged_all) return steps.stopped();
   }
   Relinker relinker(params, graph, index);
   GraphLinks old = relinker.install(merged);
@@ -376,6 +419,7 @@ void relink_graph(const HnswParams& params, GraphState& graph, size_t threads) {
     graph.neighbors = std::move(old);
     throw;
   }
+  return {2 * graph.count, false};
 }
 
 }  // namespace lumora

@@ -10,6 +10,7 @@
 
 #include "approx/graph_state.h"
 #include "approx/hnsw_params.h"
+#include "progress_hook.h"
 
 namespace lumora {
 
@@ -31,8 +32,14 @@ namespace lumora {
 // Steps 1 and 2 choose each list from the unchanged graph or the step-1
 // choices alone and run as run_tasks tasks on `threads` threads (0 counts
 // as 1); the rest runs in one fixed order, so the outcome depends on the
-// graph alone, never on `threads`. When memory runs out (std::bad_alloc propagates) the old lists
-// are put back.
-void relink_graph(const HnswParams& params, GraphState& graph, size_t threads);
+// graph alone, never on `threads`. When memory runs out (std::bad_alloc
+// propagates) the old lists are put back.
+//
+// Progress is counted in slots, each slot once per step 1 and 2 (total
+// 2 * count). Steps 1 and 2 change nothing in the graph, so `hook` is asked
+// between rounds of slots there and once after them; told to stop, relink
+// returns at once with the graph untouched. Step 3 is not interrupted.
+Completion relink_graph(const HnswParams& params, GraphState& graph, size_t threads,
+                        const ProgressHook& hook = {});
 
 }  // namespace lumora

@@ -25,6 +25,15 @@ inline std::vector<float> random_floats(uint64_t count, uint64_t seed) {
   return values;
 }
 
+// The graph file `index` saves as, written under its shared lock.
+inline std::vector<uint8_t> graph_file_bytes(const HnswIndex& index) {
+  MemorySink sink;
+  index.read_shared([&](const GraphState& state) {
+    EXPECT_TRUE(write_graph(index.params(), index.ef_search(), state, sink));
+  });
+  return sink.out;
+}
+
 // Everything that decides a graph's topology, copied out under the lock.
 struct Topology {
   uint64_t count;
@@ -62,15 +71,6 @@ inline void expect_same_nodes(const Topology& before, const Topology& after) {
   EXPECT_EQ(after.ext_ids, before.ext_ids);
   EXPECT_EQ(after.levels, before.levels);
   EXPECT_EQ(after.deleted, before.deleted);
-}
-
-// The graph file the engine writes for `index`, as bytes.
-inline std::vector<uint8_t> graph_bytes(const HnswIndex& index) {
-  MemorySink sink;
-  index.read_shared([&](const GraphState& state) {
-    EXPECT_TRUE(write_graph(index.params(), index.ef_search(), state, sink));
-  });
-  return sink.out;
 }
 
 // Structural rules every graph the engine builds must satisfy.

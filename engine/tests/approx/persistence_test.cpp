@@ -56,9 +56,9 @@ namespace lumora {
 namespace {
 
 namespace fs = std::filesystem;
-using test::graph_bytes;
 using test::GraphFile;
 using test::LegacyFile;
+using test::graph_file_bytes;
 using test::random_floats;
 using test::topology_of;
 
@@ -105,16 +105,16 @@ std::vector<uint8_t> with_rng_section(std::vector<uint8_t> file, const std::stri
 }
 
 TEST(GraphRoundTripTest, LoadThenSaveReproducesTheFileWithItsRngSection) {
-  const auto original = with_rng_section(graph_bytes(*sample_index()), rng_words());
+  const auto original = with_rng_section(graph_file_bytes(*sample_index()), rng_words());
   const auto index = loaded(original);
   ASSERT_TRUE(index);
-  EXPECT_EQ(graph_bytes(*index), original);
+  EXPECT_EQ(graph_file_bytes(*index), original);
   EXPECT_EQ(index->tombstones(), 3u);
   EXPECT_EQ(index->ef_search(), 77u);
 
   // Once the graph gains a slot the kept section no longer describes it.
   ASSERT_TRUE(index->add(5000, std::vector<float>(8, 0.5f)));
-  const auto grown = graph_bytes(*index);
+  const auto grown = graph_file_bytes(*index);
   EXPECT_EQ(header_field<uint32_t>(grown, 84), 1u);
   EXPECT_EQ(header_field<uint64_t>(grown, 88), 0u);
 }
@@ -123,7 +123,7 @@ TEST(GraphRoundTripTest, LoadedIndexContinuesExactlyLikeTheSavedOne) {
   // The loaded generator stands where the saved one stood, so the same
   // further inserts build the same topology in both.
   const auto original = sample_index();
-  const auto copy = loaded(graph_bytes(*original));
+  const auto copy = loaded(graph_file_bytes(*original));
   ASSERT_TRUE(copy);
   EXPECT_EQ(topology_of(*copy), topology_of(*original));
   const auto more = random_floats(40 * 8, 11);
@@ -150,7 +150,7 @@ TEST(GraphRoundTripTest, LoadedIndexContinuesExactlyLikeTheSavedOne) {
 
 TEST(GraphRoundTripTest, EmptyIndexIsTheHeaderAlone) {
   const auto empty = std::move(*HnswIndex::create(3, Metric::kDot, 5, 2, 1, 0));
-  const auto file = graph_bytes(*empty);
+  const auto file = graph_file_bytes(*empty);
   ASSERT_EQ(file.size(), 96u);
   EXPECT_EQ(header_field<uint64_t>(file, 72), ~uint64_t{0});
   EXPECT_EQ(header_field<int32_t>(file, 80), -1);
@@ -161,7 +161,7 @@ TEST(GraphRoundTripTest, EmptyIndexIsTheHeaderAlone) {
 }
 
 TEST(GraphRoundTripTest, MaxElementsCoversTheSlotCount) {
-  const auto file = graph_bytes(*sample_index(30, 10));
+  const auto file = graph_file_bytes(*sample_index(30, 10));
   EXPECT_EQ(header_field<uint64_t>(file, 24), 31u);  // 30 adds and one upsert
   EXPECT_EQ(header_field<uint64_t>(file, 32), 31u);
   EXPECT_TRUE(loaded(file));
@@ -204,7 +204,7 @@ TEST_F(SaveLoadTest, SavesAndLoadsThroughTheFileSystem) {
   auto copy = load_graph(path);
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(topology_of(**copy), topology_of(*index));
-  EXPECT_EQ(fs::file_size(path), graph_bytes(*index).size());
+  EXPECT_EQ(fs::file_size(path), graph_file_bytes(*index).size());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
@@ -283,7 +283,7 @@ TEST_F(SaveLoadTest, EndlessOrOversizedInputsAreReadHeaderFirst) {
 
 // Whatever the window's size, a file decodes as its bytes in one span do.
 TEST(WindowedDecodeTest, AnyWindowDecodesLikeTheWholeFile) {
-  const auto graph_file = with_rng_section(graph_bytes(*sample_index()), rng_words());
+  const auto graph_file = with_rng_section(graph_file_bytes(*sample_index()), rng_words());
   const auto legacy_file = LegacyFile().bytes();
   for (const auto* file : {&graph_file, &legacy_file}) {
     const auto reference = topology_of(*loaded(*file));
@@ -292,7 +292,7 @@ TEST(WindowedDecodeTest, AnyWindowDecodesLikeTheWholeFile) {
       ASSERT_TRUE(record) << record.error().message();
       const auto index = HnswIndex::from_record(std::move(*record));
       EXPECT_EQ(topology_of(*index), reference) << buffer;
-      if (file == &graph_file) EXPECT_EQ(graph_bytes(*index), graph_file) << buffer;
+      if (file == &graph_file) EXPECT_EQ(graph_file_bytes(*index), graph_file) << buffer;
     }
   }
 }
@@ -308,10 +308,10 @@ std::string outcome_of(const Result<GraphRecord>& result) {
 // the decoder words a truncation: as truncated, or, when the end comes to
 // light as a list starts, as a degree the rest of the file cannot hold.
 TEST(WindowedDecodeTest, FilesChangedAfterOpeningFailCleanlyOrLoadAsOpened) {
-  const auto graph_file = with_rng_section(graph_bytes(*sample_index()), rng_words());
+  const auto graph_file = with_rng_section(graph_file_bytes(*sample_index()), rng_words());
   const auto legacy_file = LegacyFile().bytes();
   const auto graph_size = static_cast<int64_t>(graph_file.size());
-  const auto plain_graph = graph_bytes(*sample_index());  // no RNG section: the body is read first
+  const auto plain_graph = graph_file_bytes(*sample_index());  // no RNG section: the body is read first
   const std::vector<std::string> cut_body = {"corrupt file: truncated LMRA graph",
                                              "corrupt file: invalid graph degree"};
   const struct {
@@ -563,7 +563,7 @@ TEST(DecodeGraphFileTest, ForgedCountsReserveNothingTheFileCannotFill) {
 // Whatever the bytes, decoding ends in a value or a CorruptFile error, and
 // whatever decodes builds an index that can be searched and saved.
 TEST(DecodeGraphFileTest, MutatedFilesNeverCrash) {
-  const auto base = graph_bytes(*sample_index(60));
+  const auto base = graph_file_bytes(*sample_index(60));
   const auto legacy_base = LegacyFile().bytes();
   std::mt19937_64 random(1234);
   int accepted = 0;
@@ -592,7 +592,7 @@ TEST(DecodeGraphFileTest, MutatedFilesNeverCrash) {
     if (dim <= 64) {
       ASSERT_TRUE(index->search(std::vector<float>(dim, 0.25f), 5, std::nullopt));
     }
-    graph_bytes(*index);
+    graph_file_bytes(*index);
   }
   EXPECT_GT(accepted, 0);  // some edits only touch vector values or ids
 }
