@@ -1,14 +1,10 @@
 """ApproxIndex.bulk_add: the graph built in batches on several threads. The
 same bytes for every thread count and run; add_batch's checks and errors;
 progress reported from the calling thread; a stop (progress raising, a
-signal, a real SIGINT to a child process) leaves a prefix of the input that
-a second call completes to the same graph."""
-import json
+signal; a real SIGINT to a child process in test_stopping.py) leaves a
+prefix of the input that a second call completes to the same graph."""
 import re
 import signal
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
@@ -174,47 +170,3 @@ def test_a_signal_stops_the_call_within_half_a_second():
     match = NOTE.fullmatch(raised.value.__notes__[0])
     assert match and 0 < int(match[1]) < len(MANY)
     assert index.ids().tolist() == MANY_IDS[:int(match[1])].tolist()
-
-
-CHILD = textwrap.dedent("""
-    import json, signal, sys
-    import numpy as np
-    from lumora import ApproxIndex
-
-    # Python leaves SIGINT alone when it starts with it ignored (as under a
-    # background shell job); Ctrl-C's handler is what is under test.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-
-    count = int(sys.argv[1])
-    rows = np.random.default_rng(2).normal(size=(count, 32)).astype(np.float32)
-    ids = np.arange(count, dtype=np.uint64) + 10
-    index = ApproxIndex(32, capacity=count, m=16, ef_construction=200, seed=1)
-    print("calling", flush=True)
-    try:
-        index.bulk_add(ids, rows, threads=2)
-    except KeyboardInterrupt as error:
-        print(json.dumps({"notes": error.__notes__, "ids": index.ids().tolist(),
-                          "found": [index.search(r, 1)[0][0] for r in rows[:5]]}))
-    else:
-        print(json.dumps({"finished": True}))
-""")
-
-
-def test_sigint_stops_the_call_in_a_child_process():
-    count = 60_000
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(count)],
-                             stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "calling\n"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=300)
-    finally:
-        child.kill()
-    report = json.loads(out)
-    assert "finished" not in report, "the call ended before the signal came"
-    [note] = report["notes"]
-    match = NOTE.fullmatch(note)
-    assert match and int(match[2]) == count and 0 < int(match[1]) < count
-    assert report["ids"] == list(range(10, 10 + int(match[1])))
-    assert report["found"] == list(range(10, 15))

@@ -125,13 +125,14 @@ CHILD = textwrap.dedent("""
     rows = np.random.default_rng(2).normal(size=(count, 32)).astype(np.float32)
     ids = np.arange(count, dtype=np.uint64) + 10
     index = ApproxIndex(32, capacity=count, m=16, ef_construction=200, seed=1)
-    if method != "add_batch":
+    adds = method in ("add_batch", "bulk_add")
+    if not adds:
         index.add_batch(ids, rows)
         index.save(sys.argv[3])
     print("calling", flush=True)
     try:
-        if method == "add_batch":
-            index.add_batch(ids, rows)
+        if adds:
+            getattr(index, method)(ids, rows)
         else:
             getattr(index, method)()
     except KeyboardInterrupt as error:
@@ -143,8 +144,8 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("method, count", [("add_batch", 60_000), ("relink", 6_000),
-                                           ("compact", 6_000)])
+@pytest.mark.parametrize("method, count", [("add_batch", 60_000), ("bulk_add", 60_000),
+                                           ("relink", 6_000), ("compact", 6_000)])
 def test_sigint_stops_the_call_in_a_child_process(tmp_path, method, count):
     path = str(tmp_path / "graph")
     child = subprocess.Popen([sys.executable, "-c", CHILD, method, str(count), path],
@@ -159,8 +160,8 @@ def test_sigint_stops_the_call_in_a_child_process(tmp_path, method, count):
     report = json.loads(out)
     assert "finished" not in report, "the call ended before the signal came"
     [note] = report["notes"]
-    if method == "add_batch":
-        match = ADD_NOTE.fullmatch(note)
+    if method in ("add_batch", "bulk_add"):
+        match = re.fullmatch(ADD_NOTE.pattern.replace("add_batch", method), note)
         assert match and int(match[2]) == count and 0 < int(match[1]) < count
         assert report["ids"] == list(range(10, 10 + int(match[1])))
     else:
