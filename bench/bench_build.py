@@ -140,8 +140,8 @@ def run(args):
     at = {name: {target: bench_approx.qps_at(curves[name], target) for target in TARGETS}
           for name in names}
     common.print_table(
-        f"Graph builds ({shape}); time ratio = bulk_add on as many threads / this (>= 1: "
-        "bulk_add faster); queries/s at recall@10, interpolated",
+        f"Graph builds ({shape}); time ratio = this / bulk_add on as many threads (>= 1: "
+        "bulk_add faster); queries/s at recall@10, interpolated; qps ratio = bulk_add / this",
         ["build", "time", "bulk_add time ratio"]
         + [f"qps@{t:.2f}" for t in TARGETS] + [f"bulk_add qps ratio @{t:.2f}" for t in TARGETS],
         [[name, f"{seconds[name]:.2f} s",

@@ -1,7 +1,8 @@
 """Stopping ApproxIndex's long calls: add_batch, relink and compact (and
 bulk_add, see test_bulk_add.py) check for signals while they work. A stopped
-add_batch or bulk_add leaves exactly a prefix of its input (the note says how long), a stopped relink or compact leaves the index
-byte for byte as it was; Python code run during the call cannot reach the
+add_batch or bulk_add leaves exactly a prefix of its input (the note says
+how long), a stopped relink or compact leaves the index byte for byte as it
+was; Python code run during the call cannot reach the
 index it works on. Also checked with a real SIGINT sent to a child process."""
 import json
 import re
