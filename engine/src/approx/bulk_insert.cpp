@@ -6,7 +6,6 @@
 #include "approx/graph_walk.h"
 #include "approx/level_generator.h"
 #include "approx/neighbor_selection.h"
-#include "internal_fault.h"
 #include "saturating.h"
 #include "thread_pool.h"
 
@@ -23,7 +22,8 @@ constexpr uint64_t kBatchWork = uint64_t{20} << 20;
 constexpr uint64_t kMinBatchCap = 16;
 
 uint64_t batch_cap(const HnswParams& params) {
-  const uint64_t per_vector = saturating_mul(saturating_add(params.dim, 64), params.ef_construction);
+  const uint64_t per_vector =
+      saturating_mul(saturating_add(params.dim, 64), params.ef_construction);
   return std::max(kMinBatchCap, kBatchWork / per_vector);
 }
 
@@ -39,18 +39,21 @@ uint64_t batch_length(const HnswParams& params, const GraphState& graph, uint64_
   return length;
 }
 
-// The lists a batch chooses for its new slots, each at most m long:
-// list(i, layer) belongs to the batch's i-th slot.
+// The lists a batch chooses for its new slots: list(i, layer) belongs to
+// the batch's i-th slot. Each holds at most m slots, and only slots from
+// before the batch (`first` of them), so a huge M costs no more than the
+// graph holds.
 class BatchLists {
  public:
   BatchLists(const HnswParams& params, const GraphState& graph, uint32_t first, uint64_t length)
-      : first_slot_(first), width_(params.m), offsets_(length + 1, 0) {
-    for (uint64_t i = 0; i < length; ++i) offsets_[i + 1] = offsets_[i] + graph.levels[first + i] + 1;
+      : first_slot_(first), width_(std::min<uint64_t>(params.m, first)), offsets_(length + 1, 0) {
+    for (uint64_t i = 0; i < length; ++i) {
+      offsets_[i + 1] = offsets_[i] + graph.levels[first + i] + 1;
+    }
     lengths_.assign(offsets_.back(), 0);
     slots_.resize(offsets_.back() * width_);
   }
 
-  uint64_t size() const { return offsets_.size() - 1; }
   uint32_t slot(uint64_t i) const { return first_slot_ + static_cast<uint32_t>(i); }
 
   std::span<const uint32_t> get(uint64_t i, int32_t layer) const {
@@ -144,13 +147,16 @@ void link_batch(const HnswParams& params, GraphState& graph, uint32_t first, uin
       starts.push_back(k);
     }
     if (back[k].layer == 0) {
-      // Row k's list may grow to its old size plus every link into it.
-      const uint64_t grown = graph.neighbors.get(back[k].target, 0).size() + (k - starts.back() + 1);
+      // The target's list may grow to its old size plus every link into it.
+      const uint64_t incoming = k - starts.back() + 1;
+      const uint64_t grown = graph.neighbors.get(back[k].target, 0).size() + incoming;
       widest = std::max(widest, std::min(grown, params.m_max0));
     }
   }
   starts.push_back(back.size());
-  for (uint64_t i = 0; i < length; ++i) widest = std::max<uint64_t>(widest, chosen.get(i, 0).size());
+  for (uint64_t i = 0; i < length; ++i) {
+    widest = std::max<uint64_t>(widest, chosen.get(i, 0).size());
+  }
   // From here on, assigning a list never moves another.
   graph.neighbors.reserve_degree(widest);
 

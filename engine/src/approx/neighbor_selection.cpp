@@ -36,7 +36,9 @@ void shrink_list(const HnswParams& params, const GraphState& graph, uint32_t own
   thread_local std::vector<Candidate> chosen;
   const Point origin = slot_point(params, graph, owner);
   scored.clear();
-  for (uint32_t slot : candidates) scored.push_back({distance_to(params, graph, origin, slot), slot});
+  for (uint32_t slot : candidates) {
+    scored.push_back({distance_to(params, graph, origin, slot), slot});
+  }
   kept.clear();
   if (rule == ShrinkRule::kClosest) {
     sort_by_distance(scored);

@@ -35,7 +35,9 @@ std::vector<float> clusters(uint64_t groups, uint64_t rows, float spread, uint64
   for (float& c : centres) c = centre(engine);
   std::vector<float> data(rows * kDim);
   for (uint64_t i = 0; i < rows; ++i) {
-    for (uint64_t d = 0; d < kDim; ++d) data[i * kDim + d] = centres[(i % groups) * kDim + d] + offset(engine);
+    for (uint64_t d = 0; d < kDim; ++d) {
+      data[i * kDim + d] = centres[(i % groups) * kDim + d] + offset(engine);
+    }
   }
   return data;
 }
@@ -235,6 +237,16 @@ TEST(Bulk, ReusesTheIdsOfTombstones) {
   const std::vector<uint64_t> ids = {100'000};
   ASSERT_TRUE(index->bulk_add(ids, rows(data_set(), 20, 1), 1, {}));
   EXPECT_TRUE(index->contains(100'000));
+}
+
+// M fixes only the limits: the memory a bulk build takes follows the graph,
+// not M (at 2^40, lists of M slots per new vector cannot be allocated).
+TEST(Bulk, HugeMCostsWhatTheGraphHolds) {
+  auto index = HnswIndex::create(kDim, Metric::kL2, 1000, uint64_t{1} << 40, 16, 5);
+  ASSERT_TRUE(index.has_value());
+  bulk_add(**index, 0, 300, 2);
+  expect_well_formed(**index);
+  EXPECT_EQ((**index).size(), 300u);
 }
 
 // Recall@10 of `index` against an exact scan of the first `count` rows, for
