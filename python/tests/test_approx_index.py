@@ -14,7 +14,7 @@ def test_class_surface():
                 if not name.startswith("__") and name not in ("save", "load")]
     assert declared == ["add", "add_batch", "search", "get_vector", "get", "contains", "upsert",
                         "compact", "remove", "size", "get_batch", "ids", "search_batch",
-                        "relink", "ef_search", "tombstones", "metric", "dimension", "capacity",
+                        "relink", "bulk_add", "ef_search", "tombstones", "metric", "dimension", "capacity",
                         "m", "ef_construction", "seed"]
 
 
