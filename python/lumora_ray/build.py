@@ -207,8 +207,10 @@ def _split_block(block: Mapping[str, Any], id_column: str, vector_column: str, d
 
 def _task_cpus() -> int:
     """The CPUs Ray gave the running task (1 when it gave none, or a fraction)."""
-    assigned = ray.get_runtime_context().get_assigned_resources().get("CPU", 1)
-    return max(int(assigned), 1)
+    context = ray.get_runtime_context()
+    # Ray leaves this one method without annotations.
+    assigned: dict[str, float] = context.get_assigned_resources()  # type: ignore[no-untyped-call]
+    return max(int(assigned.get("CPU", 1)), 1)
 
 
 @ray.remote
