@@ -15,9 +15,9 @@ namespace {
 
 // A vector's walks cost about ef_construction * (dim + 64): distances in
 // proportion to the dimension plus a fixed cost per visit. This much of that
-// work (a tenth of a second or so on one core of an ordinary machine)
-// bounds a batch, so that a request to stop is heard soon.
-constexpr uint64_t kBatchWork = uint64_t{20} << 20;
+// work bounds a batch, so that the caller hears of progress, and can stop
+// the build, several times a second even on one core shared with other work.
+constexpr uint64_t kBatchWork = uint64_t{10} << 20;
 // Batches below this size would spend more on starting threads than on work.
 constexpr uint64_t kMinBatchCap = 16;
 
