@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "approx/graph_format.h"
 #include "approx/hnsw_index.h"
 #include "approx/persistence.h"
 #include "graph_test_util.h"
+#include "support/graph_bytes.h"
 #include "test_support.h"
 
 namespace lumora {
@@ -19,7 +19,7 @@ namespace {
 
 using test::error_of;
 using test::expect_well_formed;
-using test::graph_file_bytes;
+using test::encode_graph;
 using test::topology_of;
 
 constexpr uint64_t kDim = 8;
@@ -106,7 +106,7 @@ TEST_P(BulkThreads, SameFileForEveryThreadCountAndRun) {
     EXPECT_EQ(done->done, kAdded);
     EXPECT_FALSE(done->stopped);
     expect_well_formed(*index);
-    EXPECT_EQ(graph_file_bytes(*index), graph_file_bytes(*reference)) << "run " << run;
+    EXPECT_EQ(encode_graph(*index), encode_graph(*reference)) << "run " << run;
   }
 }
 
@@ -160,12 +160,12 @@ TEST_P(BulkStop, LeavesTheWholeBatchesDoneAValidIndexAndResumes) {
   // gives what one uninterrupted call gives.
   auto prefix = empty_index();
   bulk_add(*prefix, 0, done.done, 1);
-  EXPECT_EQ(graph_file_bytes(*index), graph_file_bytes(*prefix));
+  EXPECT_EQ(encode_graph(*index), encode_graph(*prefix));
   auto whole = empty_index();
   bulk_add(*whole, 0, kAdded, 1);
   const Completion rest = bulk_add(*index, done.done, kAdded - done.done, 3);
   EXPECT_EQ(rest.done, kAdded - done.done);
-  EXPECT_EQ(graph_file_bytes(*index), graph_file_bytes(*whole));
+  EXPECT_EQ(encode_graph(*index), encode_graph(*whole));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bulk, BulkStop, ::testing::Values(1, 2, 7, 12));
@@ -181,7 +181,7 @@ TEST_F(BulkFiles, StoppedIndexSearchesSavesLoadsAndCompacts) {
   ASSERT_TRUE(save_graph(*index, path));
   auto loaded = load_graph(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-  EXPECT_EQ(graph_file_bytes(**loaded), graph_file_bytes(*index));
+  EXPECT_EQ(encode_graph(**loaded), encode_graph(*index));
   for (HnswIndex* graph : {index.get(), loaded->get()}) {
     auto hits = graph->search(rows(data_set(), 0, 1), 1, 50);
     ASSERT_TRUE(hits.has_value());
@@ -194,7 +194,7 @@ TEST_F(BulkFiles, StoppedIndexSearchesSavesLoadsAndCompacts) {
     expect_well_formed(*graph);
     EXPECT_EQ(graph->tombstones(), 0u);
   }
-  EXPECT_EQ(graph_file_bytes(**loaded), graph_file_bytes(*index));
+  EXPECT_EQ(encode_graph(**loaded), encode_graph(*index));
 }
 
 struct BadInput {
@@ -211,13 +211,13 @@ TEST_P(BulkErrors, FailLikeAddBatchAndChangeNothing) {
   std::vector<float> floats(data_set().begin(), data_set().begin() + bad.floats);
   if (bad.poisoned_row < bad.ids.size()) floats[bad.poisoned_row * kDim + 3] = std::nanf("");
   auto index = started(Start{"", 700}, data_set());
-  const std::vector<uint8_t> before = graph_file_bytes(*index);
+  const std::vector<uint8_t> before = encode_graph(*index);
   const auto bulk = index->bulk_add(bad.ids, floats, 2, [](uint64_t, uint64_t) {
     ADD_FAILURE() << "progress reported for a refused input";
     return true;
   });
   ASSERT_FALSE(bulk.has_value());
-  EXPECT_EQ(graph_file_bytes(*index), before);
+  EXPECT_EQ(encode_graph(*index), before);
   EXPECT_EQ(bulk.error().message(), error_of(index->add_batch(bad.ids, floats)));
 }
 

@@ -11,9 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "approx/graph_format.h"
 #include "approx/hnsw_index.h"
-#include "test_support.h"
 
 namespace lumora::test {
 
@@ -23,15 +21,6 @@ inline std::vector<float> random_floats(uint64_t count, uint64_t seed) {
   std::vector<float> values(count);
   for (float& value : values) value = uniform(engine);
   return values;
-}
-
-// The graph file `index` saves as, written under its shared lock.
-inline std::vector<uint8_t> graph_file_bytes(const HnswIndex& index) {
-  MemorySink sink;
-  index.read_shared([&](const GraphState& state) {
-    EXPECT_TRUE(write_graph(index.params(), index.ef_search(), state, sink));
-  });
-  return sink.out;
 }
 
 // Everything that decides a graph's topology, copied out under the lock.

@@ -15,12 +15,13 @@
 
 #include "approx/hnsw_index.h"
 #include "graph_test_util.h"
+#include "support/graph_bytes.h"
 
 namespace lumora {
 namespace {
 
 using test::expect_well_formed;
-using test::graph_file_bytes;
+using test::encode_graph;
 using test::random_floats;
 
 constexpr uint64_t kDim = 8;
@@ -93,14 +94,14 @@ TEST_P(StoppedAddBatch, LeavesAPrefixAndResumesToTheSameGraph) {
   auto prefix_only = with_tombstones(d, 50);
   ASSERT_TRUE(prefix_only->add_batch(d.ids_from(50, 50 + prefix),
                                      d.vectors_from(50, 50 + prefix)));
-  EXPECT_EQ(graph_file_bytes(*stopped), graph_file_bytes(*prefix_only));
+  EXPECT_EQ(encode_graph(*stopped), encode_graph(*prefix_only));
   expect_well_formed(*stopped);
 
   ASSERT_TRUE(stopped->add_batch(d.ids_from(50 + prefix, kRows),
                                  d.vectors_from(50 + prefix, kRows)));
   auto whole = with_tombstones(d, 50);
   ASSERT_TRUE(whole->add_batch(d.ids_from(50, kRows), d.vectors_from(50, kRows)));
-  EXPECT_EQ(graph_file_bytes(*stopped), graph_file_bytes(*whole));
+  EXPECT_EQ(encode_graph(*stopped), encode_graph(*whole));
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEveryStage, StoppedAddBatch, ::testing::Values(0, 3, 8, 100));
@@ -109,12 +110,12 @@ INSTANTIATE_TEST_SUITE_P(AtEveryStage, StoppedAddBatch, ::testing::Values(0, 3, 
 TEST(StoppedAddBatch, ErrorsNeverAskTheHook) {
   const Data d = data();
   auto index = with_tombstones(d, 50);
-  const auto before = graph_file_bytes(*index);
+  const auto before = encode_graph(*index);
   StoppingHook hook{0, {}};
   const auto repeated = index->add_batch(d.ids_from(40, 200), d.vectors_from(40, 200), hook.hook());
   ASSERT_FALSE(repeated.has_value());
   EXPECT_TRUE(hook.asked.empty());
-  EXPECT_EQ(graph_file_bytes(*index), before);
+  EXPECT_EQ(encode_graph(*index), before);
 }
 
 // The operations that must leave the graph as it was when stopped:
@@ -138,18 +139,18 @@ TEST_P(StoppedRebuild, LeavesTheGraphAsItWas) {
   const auto& [rebuild, passes] = GetParam();
   const Data d = data();
   auto index = with_tombstones(d, kRows);
-  const auto before = graph_file_bytes(*index);
+  const auto before = encode_graph(*index);
   StoppingHook hook{passes, {}};
   const Completion outcome = rebuild.run(*index, hook.hook());
   ASSERT_TRUE(outcome.stopped);
   EXPECT_EQ(hook.asked.size(), passes + 1);
   EXPECT_EQ(outcome.done, hook.asked.back().first);
-  EXPECT_EQ(graph_file_bytes(*index), before);
+  EXPECT_EQ(encode_graph(*index), before);
   // Still whole: it goes on like an index that was never asked.
   auto untouched = with_tombstones(d, kRows);
   rebuild.run(*index, {});
   rebuild.run(*untouched, {});
-  EXPECT_EQ(graph_file_bytes(*index), graph_file_bytes(*untouched));
+  EXPECT_EQ(encode_graph(*index), encode_graph(*untouched));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,7 +176,7 @@ TEST_P(RebuildAsked, AHookThatNeverStopsChangesNothing) {
     EXPECT_LT(hook.asked[i - 1].first, hook.asked[i].first);
   }
   EXPECT_LE(hook.asked.back().first, hook.asked.back().second);
-  EXPECT_EQ(graph_file_bytes(*asked), graph_file_bytes(*plain));
+  EXPECT_EQ(encode_graph(*asked), encode_graph(*plain));
   expect_well_formed(*asked);
 }
 
