@@ -1,6 +1,6 @@
 """Benchmarks of lumora against numpy and peer libraries.
 
-    python bench/bench.py [--results FILE] <flat|approx|persist|disk|bulk|batch|filter|shards|all> [options]
+    python bench/bench.py [--results FILE] <flat|approx|build|persist|disk|bulk|batch|filter|shards|all> [options]
     python bench/bench.py [--results FILE] approx,flat [options]
 
 Each sub-command lives in its own module `bench_<name>.py` beside this file
@@ -18,7 +18,7 @@ import os
 import platform
 import sys
 
-SUBCOMMANDS = ("flat", "approx", "persist", "disk", "bulk", "batch", "filter", "shards")
+SUBCOMMANDS = ("flat", "approx", "build", "persist", "disk", "bulk", "batch", "filter", "shards")
 
 
 def module_parser(name, module):

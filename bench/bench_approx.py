@@ -256,7 +256,8 @@ def qps_at(curve, target):
     two measured points around it; None when the curve never reaches it. A
     curve already above the target at its smallest ef gives that point's QPS
     (a lower bound)."""
-    points = sorted((r, q) for _, r, q in curve)
+    points = sorted((r, -q) for _, r, q in curve)
+    points = [(r, -q) for r, q in points]  # equal recall: the fastest first
     if points[0][0] >= target:
         return points[0][1]
     for (r0, q0), (r1, q1) in zip(points, points[1:]):

@@ -115,6 +115,13 @@ def show_approx(data: Vectors, queries: Queries) -> None:
     print(f"relinked the graph on every core in {time.perf_counter() - start:.2f} s")
     print_top_hits(index, rows, query_vectors)
     print_recall(index, probes, truth)
+    # bulk_add builds in one step, on every core, a graph that needs no
+    # relink: the same file whatever the thread count.
+    built = lumora.ApproxIndex(data.shape[1], lumora.Metric.L2, capacity=len(data))
+    start = time.perf_counter()
+    built.bulk_add(ids, data)
+    print(f"bulk_add built the graph on every core in {time.perf_counter() - start:.2f} s")
+    print_recall(built, probes, truth)
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "graph.lmra")
         start = time.perf_counter()

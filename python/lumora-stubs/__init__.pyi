@@ -18,7 +18,7 @@ subclass that the module creates on first use but does not export.
 """
 
 import os
-from collections.abc import Buffer, Iterable, Sequence
+from collections.abc import Buffer, Callable, Iterable, Sequence
 from typing import ClassVar, NoReturn, Self, SupportsFloat, SupportsIndex, final
 
 import numpy
@@ -113,6 +113,14 @@ class ApproxIndex:
     def __len__(self) -> int: ...
     def add(self, id: SupportsIndex, vector: _Vector) -> None: ...
     def add_batch(self, ids: _Ids, vectors: _Vectors) -> None: ...
+    def bulk_add(
+        self,
+        ids: _Ids,
+        vectors: _Vectors,
+        *,
+        threads: SupportsIndex | None = None,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> None: ...
     def search(
         self, query: _Vector, k: SupportsIndex, *, ef_search: SupportsIndex | None = None
     ) -> _Hits: ...

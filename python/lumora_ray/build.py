@@ -56,9 +56,11 @@ def build_shards(dataset: Any, *, kind: str, dim: int, metric: lumora.Metric, sh
     shard).
 
     `kind` is "disk" (a `DiskIndex` store per shard) or "approx" (an
-    `ApproxIndex` graph per shard, taking `m`, `ef_construction`, `seed` and
+    `ApproxIndex` graph per shard, built by `ApproxIndex.bulk_add` on the
+    CPUs Ray gives its task, taking `m`, `ef_construction`, `seed` and
     `ef_search` from `index_params`, and `relink=True` to run
-    `ApproxIndex.relink()` on each graph before it is saved).
+    `ApproxIndex.relink()` on each graph before it is saved, which a
+    `bulk_add` graph does not need).
 
     Every id goes to shard `splitmix64(id) % shards`, so a re-run puts every
     id in the same shard, and within a shard rows keep the dataset's order
@@ -213,6 +215,14 @@ def _split_block(block: Mapping[str, Any], id_column: str, vector_column: str, d
     return pieces if shards > 1 else pieces[0]
 
 
+def _task_cpus() -> int:
+    """The CPUs Ray gave the running task (1 when it gave none, or a fraction)."""
+    context = ray.get_runtime_context()
+    # Ray leaves this one method without annotations.
+    assigned: dict[str, float] = context.get_assigned_resources()  # type: ignore[no-untyped-call]
+    return max(int(assigned.get("CPU", 1)), 1)
+
+
 @ray.remote
 def _build_shard(recipe: dict[str, Any], number: int, path: str, *pieces: Piece) -> int:
     """Builds and saves one shard from its pieces; returns its vector count.
@@ -247,7 +257,7 @@ def _build_index(recipe: dict[str, Any], path: str, ids: Ids, vectors: Vectors) 
         graph = lumora.ApproxIndex(recipe["dim"], metric, capacity=max(len(ids), 1), **params)
         if ef_search is not None:
             graph.ef_search = ef_search
-        graph.add_batch(ids, vectors)
+        graph.bulk_add(ids, vectors, threads=_task_cpus())
         if relink:
             graph.relink()
         graph.save(path)

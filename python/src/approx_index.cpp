@@ -82,6 +82,17 @@ PyObject* approx_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       });
 }
 
+// None for an insertion that finished; for one that stopped, the exception
+// that stopped it, noted with the prefix of the input it added.
+PyObject* prefix_added(const char* function, const LongCall& call, const Completion& outcome,
+                       uint64_t total) {
+  if (!outcome.stopped) Py_RETURN_NONE;
+  const std::string done = std::to_string(outcome.done);
+  return call.raise_stopped(std::string(function) + " stopped after adding the first " + done +
+                            " of " + std::to_string(total) + " vectors (ids[:" + done +
+                            "]); the rest were not added");
+}
+
 // Stoppable (long_call.h): a stop leaves the first `done` vectors added. A
 // float32 C-contiguous `vectors` is read in place, not copied: the engine
 // checks the copies it stores, so a caller thread writing into the array
@@ -95,15 +106,42 @@ PyObject* approx_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
         LongCall call(self, nullptr);
         const Result<Completion> outcome =
             call.run([&](const ProgressHook& hook) { return engine.add_batch(ids, values, hook); });
-        if (!outcome) return raise_batch_error(engine, outcome.error(), ids, values, engine.params().dim);
-        if (outcome->stopped) {
-          return call.raise_stopped(
-              "ApproxIndex.add_batch() stopped after adding the first " +
-              std::to_string(outcome->done) + " of " + std::to_string(ids.size()) +
-              " vectors (ids[:" + std::to_string(outcome->done) + "]); the rest were not added");
+        if (!outcome) {
+          return raise_batch_error(engine, outcome.error(), ids, values, engine.params().dim);
         }
-        Py_RETURN_NONE;
+        return prefix_added("ApproxIndex.add_batch()", call, *outcome, ids.size());
       });
+}
+
+// Converted like add_batch's (ids, vectors), then threads, then progress.
+// Stoppable (long_call.h): a stop leaves the vectors of the whole batches
+// done, a prefix of the input.
+PyObject* approx_bulk_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return run_guarded([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"ids", true}, {"vectors", true}, {"threads", false, true}, {"progress", false, true}};
+    static constexpr Signature kSignature{"ApproxIndex.bulk_add()", kParameters};
+    PyObject* bound[4];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+    HnswIndex& engine = engine_of(self);
+    std::vector<uint64_t> ids;
+    std::vector<float> values;
+    if (!to_ids_and_rows(bound[0], bound[1], engine.params().dim, &ids, &values)) return nullptr;
+    size_t threads;
+    if (!to_thread_count(bound[2], &threads)) return nullptr;
+    PyObject* progress = bound[3] == Py_None ? nullptr : bound[3];
+    if (progress != nullptr && !PyCallable_Check(progress)) {
+      PyErr_Format(PyExc_TypeError, "progress must be callable or None, not '%s'",
+                   Py_TYPE(progress)->tp_name);
+      return nullptr;
+    }
+    LongCall call(self, progress);
+    const Result<Completion> outcome = call.run(
+        [&](const ProgressHook& hook) { return engine.bulk_add(ids, values, threads, hook); });
+    if (!outcome) return raise_batch_error(engine, outcome.error(), ids, values, engine.params().dim);
+    return prefix_added("ApproxIndex.bulk_add()", call, *outcome, ids.size());
+  });
 }
 
 PyObject* approx_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -466,6 +504,29 @@ PyMethodDef methods[] = {
      "concurrent calls wait; the GIL is released.\n\n"
      "Later adds link the default way and `compact()` rebuilds the default\n"
      "way, so relink again after them if recall matters."},
+    {"bulk_add", fastcall<refusing_reentry<approx_bulk_add>>(), kFastcall,
+     "bulk_add($self, ids, vectors, *, threads=None, progress=None)\n--\n\n"
+     "Bulk insert on several threads. Takes `ids` and `vectors` as `add_batch`\n"
+     "does and refuses what it refuses (ids already stored, repeats within the\n"
+     "call), all checked before anything changes.\n\n"
+     "The vectors go in by batches: every vector of a batch searches the graph\n"
+     "as it stood before the batch, chooses its links by the diversity rule of\n"
+     "`relink()`, and the lists it links to take it back by the same rule.\n"
+     "Batches double in size as the graph grows, up to a bound that keeps\n"
+     "each one short. The graph needs no `relink()` afterwards, and it is the\n"
+     "same, byte for byte once saved, for every `threads` and every run: ids,\n"
+     "vectors and levels are those `add_batch` would give, the links differ.\n\n"
+     "`threads`: None for every core the process may use, else a positive\n"
+     "int (as for `search_batch`). The GIL is released and the write lock held\n"
+     "while inserting.\n\n"
+     "`progress`, if given, is called as `progress(done, total)` from the\n"
+     "calling thread, holding the GIL, between batches, at most about ten\n"
+     "times a second.\n\n"
+     "Ctrl-C, or an exception raised by `progress`, stops the call within\n"
+     "about half a second and raises that exception. The index is then valid\n"
+     "and holds exactly the vectors of the batches already inserted: a prefix\n"
+     "of the input, whose length a note on the exception gives, so the rest\n"
+     "can be added by a second call."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -15,7 +15,7 @@ def test_class_surface():
     assert declared == ["add", "add_batch", "search", "get_vector", "get", "contains",
                         "to_bytes", "from_bytes", "upsert",
                         "compact", "remove", "size", "get_batch", "ids", "search_batch",
-                        "relink", "ef_search", "tombstones", "metric", "dimension", "capacity",
+                        "relink", "bulk_add", "ef_search", "tombstones", "metric", "dimension", "capacity",
                         "m", "ef_construction", "seed"]
 
 

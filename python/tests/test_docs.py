@@ -50,6 +50,28 @@ MEMBERS = [
      "Bulk insert. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
      "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
      "All-or-nothing; the GIL is released while the graph is built."),
+    ("ApproxIndex", "bulk_add", "($self, ids, vectors, *, threads=None, progress=None)",
+     "Bulk insert on several threads. Takes `ids` and `vectors` as `add_batch`\n"
+     "does and refuses what it refuses (ids already stored, repeats within the\n"
+     "call), all checked before anything changes.\n\n"
+     "The vectors go in by batches: every vector of a batch searches the graph\n"
+     "as it stood before the batch, chooses its links by the diversity rule of\n"
+     "`relink()`, and the lists it links to take it back by the same rule.\n"
+     "Batches double in size as the graph grows, up to a bound that keeps\n"
+     "each one short. The graph needs no `relink()` afterwards, and it is the\n"
+     "same, byte for byte once saved, for every `threads` and every run: ids,\n"
+     "vectors and levels are those `add_batch` would give, the links differ.\n\n"
+     "`threads`: None for every core the process may use, else a positive\n"
+     "int (as for `search_batch`). The GIL is released and the write lock held\n"
+     "while inserting.\n\n"
+     "`progress`, if given, is called as `progress(done, total)` from the\n"
+     "calling thread, holding the GIL, between batches, at most about ten\n"
+     "times a second.\n\n"
+     "Ctrl-C, or an exception raised by `progress`, stops the call within\n"
+     "about half a second and raises that exception. The index is then valid\n"
+     "and holds exactly the vectors of the batches already inserted: a prefix\n"
+     "of the input, whose length a note on the exception gives, so the rest\n"
+     "can be added by a second call."),
     ("ApproxIndex", "search", "($self, query, k, *, ef_search=None)",
      "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence.\n\n"
      "`ef_search` overrides the beam width for this query alone. Without it,\n"

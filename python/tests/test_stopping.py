@@ -1,7 +1,8 @@
-"""Stopping ApproxIndex's long calls: add_batch, relink and compact check for
-signals while they work. A stopped add_batch leaves exactly a prefix of its
-input (the note says how long), a stopped relink or compact leaves the index
-byte for byte as it was; Python code run during the call cannot reach the
+"""Stopping ApproxIndex's long calls: add_batch, relink and compact (and
+bulk_add, see test_bulk_add.py) check for signals while they work. A stopped
+add_batch or bulk_add leaves exactly a prefix of its input (the note says
+how long), a stopped relink or compact leaves the index byte for byte as it
+was; Python code run during the call cannot reach the
 index it works on. Also checked with a real SIGINT sent to a child process."""
 import json
 import re
@@ -125,13 +126,14 @@ CHILD = textwrap.dedent("""
     rows = np.random.default_rng(2).normal(size=(count, 32)).astype(np.float32)
     ids = np.arange(count, dtype=np.uint64) + 10
     index = ApproxIndex(32, capacity=count, m=16, ef_construction=200, seed=1)
-    if method != "add_batch":
+    adds = method in ("add_batch", "bulk_add")
+    if not adds:
         index.add_batch(ids, rows)
         index.save(sys.argv[3])
     print("calling", flush=True)
     try:
-        if method == "add_batch":
-            index.add_batch(ids, rows)
+        if adds:
+            getattr(index, method)(ids, rows)
         else:
             getattr(index, method)()
     except KeyboardInterrupt as error:
@@ -143,8 +145,8 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("method, count", [("add_batch", 60_000), ("relink", 6_000),
-                                           ("compact", 6_000)])
+@pytest.mark.parametrize("method, count", [("add_batch", 60_000), ("bulk_add", 60_000),
+                                           ("relink", 6_000), ("compact", 6_000)])
 def test_sigint_stops_the_call_in_a_child_process(tmp_path, method, count):
     path = str(tmp_path / "graph")
     child = subprocess.Popen([sys.executable, "-c", CHILD, method, str(count), path],
@@ -159,8 +161,8 @@ def test_sigint_stops_the_call_in_a_child_process(tmp_path, method, count):
     report = json.loads(out)
     assert "finished" not in report, "the call ended before the signal came"
     [note] = report["notes"]
-    if method == "add_batch":
-        match = ADD_NOTE.fullmatch(note)
+    if method in ("add_batch", "bulk_add"):
+        match = re.fullmatch(ADD_NOTE.pattern.replace("add_batch", method), note)
         assert match and int(match[2]) == count and 0 < int(match[1]) < count
         assert report["ids"] == list(range(10, 10 + int(match[1])))
     else:

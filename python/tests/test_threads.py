@@ -41,12 +41,18 @@ def relinked(index, threads):
     return table(index)
 
 
+def bulk_added(index, threads):
+    index.bulk_add(IDS + np.uint64(1000), ROWS[::-1], threads=threads)
+    return table(index)
+
+
 # name: (make the index, run the method with `threads` and return what it gave)
 METHODS = {
     "FlatIndex.search_batch": (flat, lambda ix, t: ix.search_batch(QUERIES, 5, threads=t)),
     "DiskIndex.search_batch": (disk, lambda ix, t: ix.search_batch(QUERIES, 5, threads=t)),
     "ApproxIndex.search_batch": (approx, lambda ix, t: ix.search_batch(QUERIES, 5, threads=t)),
     "ApproxIndex.relink": (approx, relinked),
+    "ApproxIndex.bulk_add": (approx, bulk_added),
 }
 
 

@@ -50,6 +50,12 @@ class GraphLinks {
   // Appends to the list; on layer 0 its length stays at most m_max0.
   void push_back(uint32_t slot, int32_t layer, uint32_t neighbor);
 
+  // Widens the layer-0 rows now, if needed, so that assigning lists of up to
+  // `degree` (at most m_max0) slots cannot move them. Threads that assign
+  // different slots' lists at once rely on it: only widening touches rows
+  // other than the one assigned.
+  void reserve_degree(uint64_t degree) { ensure_row_capacity(degree); }
+
   // The first byte of a layer-0 row, for prefetching.
   const void* row_address(uint32_t slot) const {
     return layer0_.data() + static_cast<uint64_t>(slot) * stride_;

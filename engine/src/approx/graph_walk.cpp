@@ -157,5 +157,13 @@ void sort_by_distance(std::vector<Candidate>& candidates) {
   });
 }
 
+void sort_by_distance_then_slot(std::vector<Candidate>& candidates) {
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    const uint32_t ka = distance_key(a.distance);
+    const uint32_t kb = distance_key(b.distance);
+    return ka != kb ? ka < kb : a.slot < b.slot;
+  });
+}
+
 }  // namespace lumora
 

@@ -52,4 +52,8 @@ void search_layer(const HnswParams& params, const GraphState& graph, const Point
 // Stable sort by distance alone.
 void sort_by_distance(std::vector<Candidate>& candidates);
 
+// Sort by distance, then slot: a total order, so equal distances cannot make
+// the outcome depend on where a candidate came from.
+void sort_by_distance_then_slot(std::vector<Candidate>& candidates);
+
 }  // namespace lumora

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "approx/bulk_insert.h"
 #include "approx/filtered_search.h"
 #include "approx/graph_insert.h"
 #include "approx/graph_walk.h"
@@ -39,6 +40,15 @@ Status HnswIndex::add(uint64_t id, std::span<const float> vector) {
   return {};
 }
 
+Status HnswIndex::check_new_ids(std::span<const uint64_t> ids) const {
+  IdSet seen;
+  seen.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (state_.id_map.contains(id) || !seen.insert(id)) return fail(EngineError::duplicate_id(id));
+  }
+  return check_slot_room(state_.count, ids.size());
+}
+
 Status HnswIndex::add_batch(std::span<const uint64_t> ids, std::span<const float> floats) {
   Result<Completion> inserted = add_batch(ids, floats, ProgressHook());
   if (!inserted) return fail(std::move(inserted.error()));
@@ -52,12 +62,7 @@ Result<Completion> HnswIndex::add_batch(std::span<const uint64_t> ids,
   }
   const uint64_t n = ids.size();
   std::unique_lock lock(graph_lock_);
-  IdSet seen;
-  seen.reserve(n);
-  for (uint64_t id : ids) {
-    if (state_.id_map.contains(id) || !seen.insert(id)) return fail(EngineError::duplicate_id(id));
-  }
-  if (Status room = check_slot_room(state_.count, n); !room) return fail(std::move(room.error()));
+  if (Status fresh = check_new_ids(ids); !fresh) return fail(std::move(fresh.error()));
   state_.reserve_more(n);
   if (Status stored = store_batch(floats); !stored) return fail(std::move(stored.error()));
   // The vectors past state_.count are the batch's, stored ahead of their
@@ -93,6 +98,15 @@ Status HnswIndex::store_batch(std::span<const float> floats) {
     throw;
   }
   return {};
+}
+
+Result<Completion> HnswIndex::bulk_add(std::span<const uint64_t> ids, std::span<const float> floats,
+                                       size_t threads, const ProgressHook& progress) {
+  if (Status valid = check_batch(params_.dim, ids, floats); !valid) return fail(std::move(valid.error()));
+  std::unique_lock lock(graph_lock_);
+  if (Status fresh = check_new_ids(ids); !fresh) return fail(std::move(fresh.error()));
+  state_.reserve_more(ids.size());
+  return bulk_insert(params_, state_, ids, floats.data(), threads, progress);
 }
 
 Status HnswIndex::upsert(uint64_t id, std::span<const float> vector) {

@@ -76,6 +76,16 @@ class HnswIndex {
   // found before anything is inserted.
   Result<Completion> add_batch(std::span<const uint64_t> ids, std::span<const float> floats,
                                const ProgressHook& hook);
+  // The same checks as add_batch, all before anything changes; then the
+  // vectors are inserted by the bulk build (bulk_insert.h) on up to
+  // `threads` threads (0 counts as 1), a batch at a time, with `progress`
+  // called between batches. Slots, ids and levels are those add_batch would
+  // give; the links differ, and depend on the graph and the input alone,
+  // never on `threads`. Stopped by `progress`, the index holds a prefix of
+  // the input: the vectors of the whole batches done. Holds the lock
+  // exclusively throughout, `progress` included.
+  Result<Completion> bulk_add(std::span<const uint64_t> ids, std::span<const float> floats,
+                              size_t threads, const ProgressHook& progress);
   // Tombstones the id's live slot, if any, and inserts the vector anew, both
   // under one exclusive hold: no reader sees the id missing or twice.
   Status upsert(uint64_t id, std::span<const float> vector);
@@ -158,6 +168,9 @@ class HnswIndex {
  private:
   HnswIndex(const HnswParams& params, uint64_t ef_search, uint64_t reserve);
 
+  // Under the lock: no id of `ids` is live or repeated, and the slots have
+  // room. add_batch's and bulk_add's checks after the input's own.
+  Status check_new_ids(std::span<const uint64_t> ids) const;
   // The insertion of add and upsert; the lock is held.
   void insert(uint64_t id, const float* vector);
   // Stores a batch's vectors after the last slot's, ahead of their slots,

@@ -29,6 +29,27 @@ void select_neighbors(const HnswParams& params, const GraphState& graph,
   }
 }
 
+void shrink_list(const HnswParams& params, const GraphState& graph, uint32_t owner,
+                 std::span<const uint32_t> candidates, uint64_t limit, ShrinkRule rule,
+                 std::vector<uint32_t>& kept) {
+  thread_local std::vector<Candidate> scored;
+  thread_local std::vector<Candidate> chosen;
+  const Point origin = slot_point(params, graph, owner);
+  scored.clear();
+  for (uint32_t slot : candidates) {
+    scored.push_back({distance_to(params, graph, origin, slot), slot});
+  }
+  kept.clear();
+  if (rule == ShrinkRule::kClosest) {
+    sort_by_distance(scored);
+    for (uint64_t i = 0; i < limit && i < scored.size(); ++i) kept.push_back(scored[i].slot);
+    return;
+  }
+  sort_by_distance_then_slot(scored);
+  select_neighbors(params, graph, scored, limit, chosen);
+  for (const Candidate& candidate : chosen) kept.push_back(candidate.slot);
+}
+
 void link_back(const HnswParams& params, GraphState& graph, uint32_t owner, int32_t layer,
                uint32_t slot, uint64_t limit) {
   const std::span<const uint32_t> list = graph.neighbors.get(owner, layer);
@@ -36,17 +57,11 @@ void link_back(const HnswParams& params, GraphState& graph, uint32_t owner, int3
     graph.neighbors.push_back(owner, layer, slot);
     return;
   }
-  thread_local std::vector<Candidate> scored;
+  thread_local std::vector<uint32_t> candidates;
   thread_local std::vector<uint32_t> kept;
-  const Point origin = slot_point(params, graph, owner);
-  scored.clear();
-  for (uint32_t neighbor : list) {
-    scored.push_back({distance_to(params, graph, origin, neighbor), neighbor});
-  }
-  scored.push_back({distance_to(params, graph, origin, slot), slot});
-  sort_by_distance(scored);
-  kept.clear();
-  for (uint64_t i = 0; i < limit; ++i) kept.push_back(scored[i].slot);
+  candidates.assign(list.begin(), list.end());
+  candidates.push_back(slot);
+  shrink_list(params, graph, owner, candidates, limit, ShrinkRule::kClosest, kept);
   graph.neighbors.assign(owner, layer, kept);
 }
 

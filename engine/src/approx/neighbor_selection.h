@@ -1,5 +1,5 @@
 // Choosing the links of a new node and keeping existing lists within their
-// limits. Both run under the exclusive graph_lock.
+// limits. Both run under graph_lock: reads shared, changes exclusive.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,26 @@ void select_neighbors(const HnswParams& params, const GraphState& graph,
                       std::span<const Candidate> sorted, uint64_t m,
                       std::vector<Candidate>& chosen);
 
+// How a list that has outgrown its limit is cut back.
+enum class ShrinkRule {
+  // The `limit` closest to the owner; equal distances keep their order in
+  // the candidates. Insertion's rule, part of the topology a seed fixes.
+  kClosest,
+  // select_neighbors over the candidates ordered by (distance, slot), a
+  // total order, so the outcome never depends on how the candidates were
+  // gathered. The rule of relink and the bulk build.
+  kDiverse,
+};
+
+// The at most `limit` slots of `candidates` (distinct slots other than
+// `owner`) that `rule` keeps in the list of `owner`, in the list order the
+// rule gives them. Only reads the graph.
+void shrink_list(const HnswParams& params, const GraphState& graph, uint32_t owner,
+                 std::span<const uint32_t> candidates, uint64_t limit, ShrinkRule rule,
+                 std::vector<uint32_t>& kept);
+
 // Appends `slot` to the list of `owner` on `layer`. When the list then holds
-// more than `limit` slots it is shrunk: ordered by distance from `owner`
-// (stable, so equal distances keep their list order) and cut to `limit`.
+// more than `limit` slots it is shrunk by the closest-first rule.
 void link_back(const HnswParams& params, GraphState& graph, uint32_t owner, int32_t layer,
                uint32_t slot, uint64_t limit);
 

@@ -19,20 +19,10 @@ namespace {
 // it replaces a link in a full list, so one or two passes normally suffice.
 constexpr int kMaxRepairPasses = 8;
 
-// Distance, then slot: a total order, so equal distances cannot make the
-// outcome depend on where a candidate came from.
-void sort_candidates(std::vector<Candidate>& candidates) {
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    const uint32_t ka = distance_key(a.distance);
-    const uint32_t kb = distance_key(b.distance);
-    return ka != kb ? ka < kb : a.slot < b.slot;
-  });
-}
-
-// sort_candidates, then each slot once. One slot always measures the same
+// sort_by_distance_then_slot, then each slot once. One slot always measures the same
 // distance, so its copies end up side by side.
 void sort_without_repeats(std::vector<Candidate>& candidates) {
-  sort_candidates(candidates);
+  sort_by_distance_then_slot(candidates);
   candidates.erase(std::unique(candidates.begin(), candidates.end(),
                                [](const Candidate& a, const Candidate& b) {
                                  return a.slot == b.slot;
@@ -127,7 +117,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
   }
   for (int32_t layer = top; layer >= 0; --layer) {
     walk_layer(params, graph, vector, start, params.ef_construction, layer, false, found);
-    sort_candidates(found);
+    sort_by_distance_then_slot(found);
     start = found.front().slot;
 
     candidates.clear();
@@ -281,24 +271,16 @@ class Relinker {
       ++in_degree(slot, layer);
       return true;
     }
-    thread_local std::vector<Candidate> candidates;
-    thread_local std::vector<Candidate> chosen;
+    thread_local std::vector<uint32_t> candidates;
     thread_local std::vector<uint32_t> kept;
-    const Point origin = slot_point(params_, graph_, owner);
-    candidates.clear();
-    for (uint32_t neighbor : list) {
-      candidates.push_back({distance_to(params_, graph_, origin, neighbor), neighbor});
-    }
-    candidates.push_back({distance_to(params_, graph_, origin, slot), slot});
-    sort_candidates(candidates);
-    select_neighbors(params_, graph_, candidates, limit, chosen);
-    kept.clear();
-    for (const Candidate& candidate : chosen) kept.push_back(candidate.slot);
+    candidates.assign(list.begin(), list.end());
+    candidates.push_back(slot);
+    shrink_list(params_, graph_, owner, candidates, limit, ShrinkRule::kDiverse, kept);
     // `limit` of the limit + 1 candidates are kept: exactly one is dropped.
     uint32_t dropped = slot;
-    for (const Candidate& candidate : candidates) {
-      if (std::find(kept.begin(), kept.end(), candidate.slot) == kept.end()) {
-        dropped = candidate.slot;
+    for (uint32_t candidate : candidates) {
+      if (std::find(kept.begin(), kept.end(), candidate) == kept.end()) {
+        dropped = candidate;
         break;
       }
     }
@@ -358,7 +340,7 @@ class Relinker {
     }
     if (!reached[start]) start = entry;
     walk_layer(params_, graph_, vector, start, params_.ef_construction, layer, false, found);
-    sort_candidates(found);
+    sort_by_distance_then_slot(found);
     std::erase_if(found, [&](const Candidate& c) { return !reached[c.slot]; });
     const uint64_t limit = params_.limit(layer);
     for (const Candidate& candidate : found) {

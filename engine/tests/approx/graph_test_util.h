@@ -52,6 +52,16 @@ inline Topology topology_of(const HnswIndex& index) {
   });
 }
 
+// Everything but the lists is the same in both.
+inline void expect_same_nodes(const Topology& before, const Topology& after) {
+  EXPECT_EQ(after.count, before.count);
+  EXPECT_EQ(after.entry_point, before.entry_point);
+  EXPECT_EQ(after.max_level, before.max_level);
+  EXPECT_EQ(after.ext_ids, before.ext_ids);
+  EXPECT_EQ(after.levels, before.levels);
+  EXPECT_EQ(after.deleted, before.deleted);
+}
+
 // Structural rules every graph the engine builds must satisfy.
 inline void expect_well_formed(const HnswIndex& index) {
   const Topology t = topology_of(index);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace lumora {
@@ -61,6 +62,42 @@ TEST_F(TiedSelection, AStrictlyCloserKeptNeighbourPassesOverTheCandidate) {
   EXPECT_EQ(chosen[1].slot, far.slot);
   EXPECT_EQ(chosen[2].slot, leaning.slot);
 }
+
+
+// shrink_list around an owner at the origin, from candidates given out of
+// distance order: `a` and `b` lie at one distance (25) and close to each
+// other (10), `c` farther (100) on the other side. Closest first keeps the two nearest, ties
+// in the order given; the diversity rule keeps one of the pair, the smaller
+// slot first, and then `c`, which the pair does not dominate.
+struct ShrinkCase {
+  std::string name;
+  ShrinkRule rule;
+  std::vector<int> given;  // indexes into {a, b, c}
+  std::vector<int> kept;
+};
+
+class Shrink : public TiedSelection, public ::testing::WithParamInterface<ShrinkCase> {};
+
+TEST_P(Shrink, KeepsWhatTheRuleKeeps) {
+  const uint32_t owner = stored(0, {0.0f, 0.0f}).slot;
+  const uint32_t points[3] = {stored(1, {5.0f, 0.0f}).slot, stored(2, {4.0f, 3.0f}).slot,
+                              stored(3, {-6.0f, -8.0f}).slot};
+  std::vector<uint32_t> given;
+  for (int i : GetParam().given) given.push_back(points[i]);
+  std::vector<uint32_t> kept;
+  shrink_list(params_, graph_, owner, given, 2, GetParam().rule, kept);
+  std::vector<uint32_t> expected;
+  for (int i : GetParam().kept) expected.push_back(points[i]);
+  EXPECT_EQ(kept, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NeighborSelection, Shrink,
+    ::testing::Values(ShrinkCase{"ClosestInGivenOrder", ShrinkRule::kClosest, {2, 1, 0}, {1, 0}},
+                      ShrinkCase{"ClosestOtherOrder", ShrinkRule::kClosest, {0, 2, 1}, {0, 1}},
+                      ShrinkCase{"DiverseBySlot", ShrinkRule::kDiverse, {2, 1, 0}, {0, 2}},
+                      ShrinkCase{"DiverseAnyOrder", ShrinkRule::kDiverse, {1, 2, 0}, {0, 2}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lumora

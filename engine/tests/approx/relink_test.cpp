@@ -13,6 +13,7 @@
 namespace lumora {
 namespace {
 
+using test::expect_same_nodes;
 using test::expect_well_formed;
 using test::random_floats;
 using test::Topology;
@@ -58,16 +59,6 @@ std::vector<uint64_t> not_found_as_own_nearest(const HnswIndex& index,
     if (hits->empty() || (*hits)[0].id != id) missed.push_back(id);
   }
   return missed;
-}
-
-// Only the lists may change.
-void expect_same_nodes(const Topology& before, const Topology& after) {
-  EXPECT_EQ(after.count, before.count);
-  EXPECT_EQ(after.entry_point, before.entry_point);
-  EXPECT_EQ(after.max_level, before.max_level);
-  EXPECT_EQ(after.ext_ids, before.ext_ids);
-  EXPECT_EQ(after.levels, before.levels);
-  EXPECT_EQ(after.deleted, before.deleted);
 }
 
 TEST(Relink, ReachesEveryGroupThatInsertionCutOff) {

@@ -1,0 +1,53 @@
+// The bulk build: many new vectors linked a batch at a time, the vectors of
+// a batch side by side on several threads (batch-synchronous insertion with
+// batches that double as the graph grows).
+//
+// A batch is a run of the input, in input order. Its vectors get their slots
+// and levels first, exactly as one insertion after another would give them
+// (the same generator draws). Then:
+//   1. every vector of the batch walks the graph as it stood before the
+//      batch, down the layers as an insertion does with a beam of
+//      ef_construction, and on each of its layers select_neighbors chooses
+//      up to m links, as an insertion does, from what the walk found,
+//      ordered by (distance, slot);
+//   2. every list that a new vector chose gets the new slot back: its old
+//      slots and the new ones (in slot order) are kept as they are while
+//      they fit the layer's limit (m_max0 on layer 0, m_max above), else
+//      cut back by the diversity rule (shrink_list).
+// No vector sees another of its own batch, every order is total and the
+// batches are cut from the graph's size, the parameters and the drawn levels
+// alone, so the graph never depends on the number of threads.
+//
+// A vector drawn above the graph's top layer (the first vector of an empty
+// graph among them) is a batch of its own and becomes the entry point, so
+// every layer a batch links into already holds slots. Otherwise a batch
+// holds up to half as many vectors as the graph has slots (a batch that
+// outnumbered the graph would mostly link blind), and no more than a
+// bound that keeps one batch's work short, since the caller hears of
+// progress, and may stop the build, only between batches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "approx/graph_state.h"
+#include "approx/hnsw_params.h"
+#include "progress_hook.h"
+
+namespace lumora {
+
+// Inserts (ids[i], the i-th dim floats of `floats`) in batches on up to
+// `threads` threads (0 counts as 1), calling `progress` (if set) with
+// (vectors inserted, ids.size()) after each batch. When it answers false
+// the build stops there: the graph then holds exactly the vectors of the
+// whole batches inserted, a prefix of the input, and is as valid as after
+// any insertion. The caller holds graph_lock exclusively and has checked the
+// vectors, that no id is live or repeated, and the slot limit. When memory
+// runs out (std::bad_alloc propagates) the graph stays valid but may hold
+// part of a batch, some of it with few or no links.
+Completion bulk_insert(const HnswParams& params, GraphState& graph,
+                       std::span<const uint64_t> ids, const float* floats, size_t threads,
+                       const ProgressHook& progress);
+
+}  // namespace lumora
