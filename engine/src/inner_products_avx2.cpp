@@ -1,54 +1,68 @@
 // The AVX2 + FMA form of inner_products.h, compiled alone with -mavx2 -mfma.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "inner_products.h"
 
 namespace lumora {
 
 namespace {
 
-// kRows rows against the 16 queries of a panel: 2 * kRows accumulators of 8
+constexpr size_t kRows = 6;
+
+// Six rows against the 16 queries of a panel: twelve accumulators of 8
 // queries each. Per value: two loads of the panel, one broadcast per row and
-// 2 * kRows fused multiply-adds, so with 6 rows the twelve accumulators, two
-// panel halves and one broadcast fill fifteen of the sixteen registers.
-template <size_t kRows>
-void rows_against_panel(const float* panel, const float* const* rows, size_t n, float* out) {
-  __m256 acc[kRows][2];
-  for (size_t r = 0; r < kRows; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+// twelve fused multiply-adds; the accumulators, the two panel halves and one
+// broadcast fill fifteen of the sixteen registers. They are named one by one:
+// held in an array, they were stored back to memory on every step.
+void six_rows_against_panel(const float* panel, const float* const* rows, size_t n, float* out) {
+  const float *x0 = rows[0], *x1 = rows[1], *x2 = rows[2], *x3 = rows[3], *x4 = rows[4],
+              *x5 = rows[5];
+  __m256 a0 = _mm256_setzero_ps(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0,
+         a4 = a0, b4 = a0, a5 = a0, b5 = a0;
   for (size_t i = 0; i < n; ++i) {
     const __m256 q0 = _mm256_loadu_ps(panel + i * kPanelQueries);
     const __m256 q1 = _mm256_loadu_ps(panel + i * kPanelQueries + 8);
-    for (size_t r = 0; r < kRows; ++r) {
-      const __m256 x = _mm256_broadcast_ss(rows[r] + i);
-      acc[r][0] = _mm256_fmadd_ps(q0, x, acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(q1, x, acc[r][1]);
-    }
+    __m256 x = _mm256_broadcast_ss(x0 + i);
+    a0 = _mm256_fmadd_ps(q0, x, a0);
+    b0 = _mm256_fmadd_ps(q1, x, b0);
+    x = _mm256_broadcast_ss(x1 + i);
+    a1 = _mm256_fmadd_ps(q0, x, a1);
+    b1 = _mm256_fmadd_ps(q1, x, b1);
+    x = _mm256_broadcast_ss(x2 + i);
+    a2 = _mm256_fmadd_ps(q0, x, a2);
+    b2 = _mm256_fmadd_ps(q1, x, b2);
+    x = _mm256_broadcast_ss(x3 + i);
+    a3 = _mm256_fmadd_ps(q0, x, a3);
+    b3 = _mm256_fmadd_ps(q1, x, b3);
+    x = _mm256_broadcast_ss(x4 + i);
+    a4 = _mm256_fmadd_ps(q0, x, a4);
+    b4 = _mm256_fmadd_ps(q1, x, b4);
+    x = _mm256_broadcast_ss(x5 + i);
+    a5 = _mm256_fmadd_ps(q0, x, a5);
+    b5 = _mm256_fmadd_ps(q1, x, b5);
   }
-  for (size_t r = 0; r < kRows; ++r) {
-    _mm256_storeu_ps(out + r * kPanelQueries, acc[r][0]);
-    _mm256_storeu_ps(out + r * kPanelQueries + 8, acc[r][1]);
-  }
+  const __m256 results[2 * kRows] = {a0, b0, a1, b1, a2, b2, a3, b3, a4, b4, a5, b5};
+  for (size_t h = 0; h < 2 * kRows; ++h) _mm256_storeu_ps(out + h * 8, results[h]);
 }
 
 }  // namespace
 
 void avx2_inner_products(const float* panel, const float* const* rows, size_t count, size_t n,
                          float* out) {
-  constexpr size_t kRows = 6;
   size_t r = 0;
   for (; r + kRows <= count; r += kRows) {
-    rows_against_panel<kRows>(panel, rows + r, n, out + r * kPanelQueries);
+    six_rows_against_panel(panel, rows + r, n, out + r * kPanelQueries);
   }
-  out += r * kPanelQueries;
-  rows += r;
-  switch (count - r) {
-    case 5: return rows_against_panel<5>(panel, rows, n, out);
-    case 4: return rows_against_panel<4>(panel, rows, n, out);
-    case 3: return rows_against_panel<3>(panel, rows, n, out);
-    case 2: return rows_against_panel<2>(panel, rows, n, out);
-    case 1: return rows_against_panel<1>(panel, rows, n, out);
-    default: return;
-  }
+  if (r == count) return;
+  // The last rows, with the last one repeated to fill six; each product is
+  // its own chain, so the repeats change nothing and are dropped.
+  const float* last[kRows];
+  for (size_t p = 0; p < kRows; ++p) last[p] = rows[std::min(r + p, count - 1)];
+  float scratch[kRows * kPanelQueries];
+  six_rows_against_panel(panel, last, n, scratch);
+  std::copy(scratch, scratch + (count - r) * kPanelQueries, out + r * kPanelQueries);
 }
 
 }  // namespace lumora

@@ -69,10 +69,23 @@ namespace {
 // |o| <= w0 = (1 + t + 2u)^2 (1 + u) - 1; and with c = P / B in [-1, 1],
 //   |fl(D / w) - c| <= ((u + w0) + (h + 2^-70)(1 + u)) / (1 - w0).
 // The clamp moves a value no further from c, and 1 - s rounds by at most
-// 2u on [0, 2]. The estimate E = 1 - G / (sqrt(nq2) sqrt(nx2)) is within
-// (g + 2^-70)(1 + delta) + delta of 1 - c. Their sum plus 2^-50 (the
-// double operations on values below 4) is one margin m for every pair:
-// low/high = E -/+ m.
+// 2u on [0, 2]. The estimate E = 1 - G wq wx, w = 1 / sqrt(nq2) in double,
+// is within (g + 2^-70)(1 + delta) + delta of 1 - c. Their sum plus 2^-50
+// (the double operations on values below 4) is one margin m for every
+// pair: low/high = E -/+ m.
+//
+// Pre-test. Most pairs are ruled out by `low` alone, so low is first
+// evaluated in a cheaper arrangement of the same real expression, with
+// what depends on one side alone taken once per row or per query: L2
+// low = (Aq + Cx - aq Nx - 2G)(1 - h) - kTiny with Aq = nq2 (1 - delta) -
+// kTiny, Cx = nx2 (1 - delta), aq = 2 (g + delta) Nq; DOT low = -G - aq Nx
+// - kTiny, aq = (h + g + delta) Nq; COSINE low = 1 - m - (G wq) wx. Either
+// arrangement takes at most 12 double operations on values inside the
+// bounds given for delta, so the margins above hold for both. The pre-test
+// compares the part that depends on the pair with a cut taken from H once
+// per query (H moved to the other side, then raised by 2^-50 of the
+// magnitudes involved, more than the roundings of that move), so a pair
+// it rules out has low > H.
 //
 // Selection. For a query, let H be the k-th smallest `high` among bounded
 // rows seen so far, or the worst of k kernel distances kept so far when it is
@@ -118,15 +131,28 @@ struct Facts {
 };
 
 Facts facts_of(const float* v, size_t n, Metric metric) {
-  double squared = 0.0;
-  bool in_range = true;
-  for (size_t i = 0; i < n; ++i) {
-    const double x = v[i];
-    squared += x * x;
-    in_range &= std::fabs(v[i]) <= kMaxMagnitude;
+  // Four partial sums, so the additions overlap; the bound on the sum's
+  // error holds for any order.
+  double partial[4] = {};
+  uint32_t above = 0;
+  uint32_t limit;
+  __builtin_memcpy(&limit, &kMaxMagnitude, sizeof limit);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t l = 0; l < 4; ++l) {
+      const double x = v[i + l];
+      partial[l] += x * x;
+    }
   }
+  for (; i < n; ++i) partial[i % 4] += static_cast<double>(v[i]) * v[i];
+  for (size_t j = 0; j < n; ++j) {
+    uint32_t bits;
+    __builtin_memcpy(&bits, &v[j], sizeof bits);
+    above |= static_cast<uint32_t>((bits & 0x7FFFFFFFu) > limit);
+  }
+  const double squared = (partial[0] + partial[1]) + (partial[2] + partial[3]);
   const double root = std::sqrt(squared);
-  const bool bounded = in_range && n <= kMaxScreenedDim &&
+  const bool bounded = above == 0 && n <= kMaxScreenedDim &&
                        (metric != Metric::kCosine || squared >= kMinCosineSquaredNorm);
   return {squared, root, root * (1.0 + static_cast<double>(n + 2) * 0x1p-53), bounded};
 }
@@ -168,9 +194,57 @@ Interval bounds(const Margins& m, const Facts& q, const Facts& x, float product)
     const double e = m.product * q.norm * x.norm + kTiny;
     return {-p - e, -p + e};
   } else {
-    const double estimate = 1.0 - p / (q.root * x.root);
+    const double estimate = 1.0 - (p * (1.0 / q.root)) * (1.0 / x.root);
     return {estimate - m.cosine, estimate + m.cosine};
   }
+}
+
+// What the pre-test takes once per row: low = ... + c - a n - f G (L2, DOT)
+// or ... - (G a) n (COSINE).
+template <Metric kMetric>
+void row_pre(const Margins& m, const Facts& x, double& c, double& n) {
+  if constexpr (kMetric == Metric::kL2) {
+    c = x.squared * (1.0 - m.squares);
+    n = x.norm;
+  } else if constexpr (kMetric == Metric::kDot) {
+    c = 0.0;
+    n = x.norm;
+  } else {
+    c = 0.0;
+    n = 1.0 / x.root;
+  }
+}
+
+template <Metric kMetric>
+double query_pre(const Margins& m, const Facts& q) {
+  if constexpr (kMetric == Metric::kCosine) return 1.0 / q.root;
+  return m.product * q.norm;
+}
+
+template <Metric kMetric>
+double pre_low(double c, double n, double a, float product) {
+  const double p = product;
+  if constexpr (kMetric == Metric::kL2) return c - a * n - 2.0 * p;
+  if constexpr (kMetric == Metric::kDot) return c - a * n - p;
+  return -(p * a) * n;
+}
+
+// The cut for pre_low from a threshold H: pre_low > cut implies low > H.
+template <Metric kMetric>
+double pre_cut(const Margins& m, const Facts& q, double threshold) {
+  if (threshold == kInf) return kInf;
+  double cut, other;
+  if constexpr (kMetric == Metric::kL2) {
+    other = q.squared * (1.0 - m.squares) - kTiny;
+    cut = (threshold + kTiny) / (1.0 - m.kernel) - other;
+  } else if constexpr (kMetric == Metric::kDot) {
+    other = kTiny;
+    cut = threshold + kTiny;
+  } else {
+    other = 1.0;
+    cut = threshold - 1.0 + m.cosine;
+  }
+  return cut + 0x1p-50 * (std::fabs(threshold) + std::fabs(other)) + kTiny;
 }
 
 // One query of a task: its hits so far and the k smallest upper bounds.
@@ -183,6 +257,7 @@ struct QueryScreen {
   float cosine_norm;          // the form's, for COSINE's kernel
   BoundedSelection hits;
   std::vector<double> highs;  // max-heap of the k smallest `high` of bounded rows
+  std::vector<uint32_t> flagged;  // rows of the tile the pre-test kept
 
   void offer_high(double high, uint64_t k) {
     if (highs.size() < k) {
@@ -226,46 +301,78 @@ float kernel_distance(const Screen& s, const QueryScreen& q, uint64_t r) {
   return cosine_distance_with_norms(row, q.values, n, row_norm, q.cosine_norm);
 }
 
-// Rows [begin, begin + count) of a tile for one query: first every bounded
-// row's upper bound (so the whole tile tightens the threshold), then the
-// kernel for every row whose lower bound does not exceed it. `products`
-// holds the query's inner products, `stride` floats apart. Returns how many
-// rows the kernel scored.
+// A tile's rows as the screen sees them.
+struct TileRows {
+  uint64_t begin;
+  size_t count;
+  std::vector<const float*> values;
+  std::vector<Facts> facts;
+  std::vector<double> pre_c, pre_n;  // row_pre of each bounded row
+  std::vector<uint8_t> unbounded;    // 1 for a row outside the proof's range
+};
+
+// Every pair of the tile and one panel (queries first .. first + lanes - 1)
+// through the pre-test: a query's rows that pass go to its `flagged` list.
 template <Metric kMetric>
-uint64_t screen_tile(const Screen& s, QueryScreen& q, uint64_t begin, size_t count,
-                     const Facts* row_facts, const float* products, size_t stride,
-                     double* lows) {
-  for (size_t i = 0; i < count; ++i) {
-    if (!q.facts.bounded || !row_facts[i].bounded) {
-      lows[i] = -kInf;
+void pre_test_panel(const TileRows& tile, const float* products, QueryScreen* queries,
+                    size_t lanes, const double* a, const double* cut) {
+  const uint32_t every_lane = (uint32_t{1} << lanes) - 1;
+  for (size_t i = 0; i < tile.count; ++i) {
+    const float* p = products + i * kPanelQueries;
+    const double c = tile.pre_c[i], n = tile.pre_n[i];
+    uint32_t kept = 0;
+    for (size_t j = 0; j < kPanelQueries; ++j) {
+      kept |= static_cast<uint32_t>(pre_low<kMetric>(c, n, a[j], p[j]) <= cut[j]) << j;
+    }
+    if (tile.unbounded[i]) kept = every_lane;
+    for (kept &= every_lane; kept != 0; kept &= kept - 1) {
+      queries[__builtin_ctz(kept)].flagged.push_back(static_cast<uint32_t>(i));
+    }
+  }
+}
+
+// One query's flagged rows of a tile: first their upper bounds (so the
+// whole tile tightens the threshold), then the kernel for every one whose
+// lower bound does not exceed it. Returns how many rows the kernel scored.
+template <Metric kMetric>
+uint64_t score_flagged(const Screen& s, QueryScreen& q, const TileRows& tile,
+                       const float* products, double* lows) {
+  const size_t count = q.flagged.size();
+  for (size_t f = 0; f < count; ++f) {
+    const uint32_t i = q.flagged[f];
+    if (tile.unbounded[i]) {
+      lows[f] = -kInf;
       continue;
     }
-    const Interval b = bounds<kMetric>(s.margins, q.facts, row_facts[i], products[i * stride]);
-    lows[i] = b.low;
+    const Interval b =
+        bounds<kMetric>(s.margins, q.facts, tile.facts[i], products[i * kPanelQueries]);
+    lows[f] = b.low;
     q.offer_high(b.high, s.k);
   }
-  uint64_t scored = 0;
   double threshold = q.threshold(s.k);
-  for (size_t i = 0; i < count; ++i) {
-    if (lows[i] > threshold) continue;
-    const uint64_t r = begin + i;
+  uint64_t scored = 0;
+  for (size_t f = 0; f < count; ++f) {
+    if (lows[f] > threshold) continue;
+    const uint64_t r = tile.begin + q.flagged[f];
     q.hits.offer({s.rows.ids[r], kernel_distance(s, q, r)});
     threshold = q.threshold(s.k);
     ++scored;
   }
+  q.flagged.clear();
   return scored;
 }
 
-using ScreenTileFn = uint64_t (*)(const Screen&, QueryScreen&, uint64_t, size_t, const Facts*,
-                                  const float*, size_t, double*);
-
-ScreenTileFn screen_tile_for(Metric metric) {
-  if (metric == Metric::kL2) return screen_tile<Metric::kL2>;
-  if (metric == Metric::kDot) return screen_tile<Metric::kDot>;
-  return screen_tile<Metric::kCosine>;
+// A query outside the proof's range: every row of the tile by the kernel.
+uint64_t score_all(const Screen& s, QueryScreen& q, const TileRows& tile) {
+  for (size_t i = 0; i < tile.count; ++i) {
+    const uint64_t r = tile.begin + i;
+    q.hits.offer({s.rows.ids[r], kernel_distance(s, q, r)});
+  }
+  return tile.count;
 }
 
 // Queries [first, first + count), count <= kTaskQueries, against every row.
+template <Metric kMetric>
 void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
                  ScreenCounts* counts) {
   const size_t n = s.rows.dim;
@@ -273,34 +380,55 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
   std::vector<float> panel(panels * n * kPanelQueries, 0.0f);
   std::vector<QueryScreen> screens;
   screens.reserve(count);
+  // Per lane of every panel: the pre-test's query value and cut (a cut of
+  // -inf keeps nothing: padding lanes and queries scored whole).
+  std::vector<double> pre_a(panels * kPanelQueries, 0.0);
+  std::vector<double> cuts(panels * kPanelQueries, -kInf);
   for (size_t j = 0; j < count; ++j) {
     const float* values = s.queries[first + j].data();
     float* block = panel.data() + (j / kPanelQueries) * n * kPanelQueries;
     for (size_t i = 0; i < n; ++i) block[i * kPanelQueries + j % kPanelQueries] = values[i];
-    const float norm = s.metric == Metric::kCosine ? cosine_norm(values, n) : 0.0f;
-    screens.emplace_back(values, facts_of(values, n, s.metric), norm, s.k);
+    const float norm = kMetric == Metric::kCosine ? cosine_norm(values, n) : 0.0f;
+    screens.emplace_back(values, facts_of(values, n, kMetric), norm, s.k);
+    if (screens.back().facts.bounded) {
+      pre_a[j] = query_pre<kMetric>(s.margins, screens.back().facts);
+      cuts[j] = kInf;
+    }
   }
-  const ScreenTileFn screen_tile = screen_tile_for(s.metric);
   const size_t panel_stride = s.tile_rows * kPanelQueries;
   std::vector<float> products(panels * panel_stride);
-  std::vector<const float*> row_values(s.tile_rows);
-  std::vector<Facts> row_facts(s.tile_rows);
+  TileRows tile{0, 0, std::vector<const float*>(s.tile_rows), std::vector<Facts>(s.tile_rows),
+                std::vector<double>(s.tile_rows), std::vector<double>(s.tile_rows),
+                std::vector<uint8_t>(s.tile_rows)};
   std::vector<double> lows(s.tile_rows);
   uint64_t scored = 0;
   for (uint64_t begin = 0; begin < s.rows.count; begin += s.tile_rows) {
-    const size_t tile = static_cast<size_t>(std::min<uint64_t>(s.tile_rows, s.rows.count - begin));
-    for (size_t i = 0; i < tile; ++i) {
-      row_values[i] = s.rows.row(begin + i);
-      row_facts[i] = facts_of(row_values[i], n, s.metric);
+    tile.begin = begin;
+    tile.count = static_cast<size_t>(std::min<uint64_t>(s.tile_rows, s.rows.count - begin));
+    for (size_t i = 0; i < tile.count; ++i) {
+      tile.values[i] = s.rows.row(begin + i);
+      tile.facts[i] = facts_of(tile.values[i], n, kMetric);
+      tile.unbounded[i] = !tile.facts[i].bounded;
+      row_pre<kMetric>(s.margins, tile.facts[i], tile.pre_c[i], tile.pre_n[i]);
+      if (tile.unbounded[i]) tile.pre_c[i] = tile.pre_n[i] = 0.0;
     }
     for (size_t p = 0; p < panels; ++p) {
-      s.products(panel.data() + p * n * kPanelQueries, row_values.data(), tile, n,
-                 products.data() + p * panel_stride);
+      float* mine = products.data() + p * panel_stride;
+      s.products(panel.data() + p * n * kPanelQueries, tile.values.data(), tile.count, n, mine);
+      const size_t lanes = std::min(kPanelQueries, count - p * kPanelQueries);
+      pre_test_panel<kMetric>(tile, mine, screens.data() + p * kPanelQueries, lanes,
+                              pre_a.data() + p * kPanelQueries, cuts.data() + p * kPanelQueries);
     }
     for (size_t j = 0; j < count; ++j) {
+      QueryScreen& q = screens[j];
+      if (!q.facts.bounded) {
+        q.flagged.clear();  // unbounded rows, which score_all covers too
+        scored += score_all(s, q, tile);
+        continue;
+      }
       const float* mine = products.data() + (j / kPanelQueries) * panel_stride + j % kPanelQueries;
-      scored += screen_tile(s, screens[j], begin, tile, row_facts.data(), mine, kPanelQueries,
-                            lows.data());
+      scored += score_flagged<kMetric>(s, q, tile, mine, lows.data());
+      cuts[j] = pre_cut<kMetric>(s.margins, q.facts, q.threshold(s.k));
     }
   }
   for (size_t j = 0; j < count; ++j) out.store(first + j, screens[j].hits.take_sorted());
@@ -308,6 +436,14 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
     counts->pairs += count * s.rows.count;
     counts->rescored += scored;
   }
+}
+
+using ScreenTaskFn = void (*)(const Screen&, uint64_t, size_t, BatchHits&, ScreenCounts*);
+
+ScreenTaskFn screen_task_for(Metric metric) {
+  if (metric == Metric::kL2) return screen_task<Metric::kL2>;
+  if (metric == Metric::kDot) return screen_task<Metric::kDot>;
+  return screen_task<Metric::kCosine>;
 }
 
 }  // namespace
@@ -330,6 +466,7 @@ void screen_batch_into(const BatchRows& rows, QueryRows queries, Metric metric, 
   const uint64_t workers = std::clamp<uint64_t>(threads, 1, kMaxThreads);
   const uint64_t rounds = (n + workers * kTaskQueries - 1) / (workers * kTaskQueries);
   const uint64_t per_task = (n + workers * rounds - 1) / (workers * rounds);
+  const ScreenTaskFn screen_task = screen_task_for(metric);
   run_tasks((n + per_task - 1) / per_task, workers, [&](uint64_t task) {
     const uint64_t first = task * per_task;
     screen_task(screen, first, static_cast<size_t>(std::min(per_task, n - first)), out, counts);
