@@ -35,6 +35,8 @@ def add_arguments(parser):
     parser.add_argument("--queries", type=int, default=1_000, help="queries per batch")
     parser.add_argument("--ks", default=",".join(map(str, KS)), help="comma-separated k (exact)")
     parser.add_argument("--repeat", type=int, default=3, help="timing rounds (best kept)")
+    parser.add_argument("--parts", default="exact,approx",
+                        help="comma-separated: exact (FlatIndex, DiskIndex), approx (ApproxIndex)")
     parser.add_argument("--approx-dim", type=int, default=128, help="ApproxIndex dimension")
     parser.add_argument("--efs", default="10,20,40,80,160,320", help="ef_search values")
     parser.add_argument("--m", type=int, default=16, help="graph M")
@@ -210,6 +212,8 @@ def run_approx(lumora, hnswlib, args):
 def run(args):
     import lumora
 
-    faiss = common.single_thread_faiss()
-    run_exact(lumora, faiss, args)
-    run_approx(lumora, common.optional_peer("hnswlib"), args)
+    parts = args.parts.split(",")
+    if "exact" in parts:
+        run_exact(lumora, common.single_thread_faiss(), args)
+    if "approx" in parts:
+        run_approx(lumora, common.optional_peer("hnswlib"), args)
