@@ -5,10 +5,12 @@
 // per configuration:
 //   batch_ways ROWS QUERIES DIM METRIC K THREADS REPEAT
 // METRIC is L2, COSINE or DOT. Prints one line:
-//   row_by_row_seconds screen_seconds rescored_share
-// (best of REPEAT runs each, seconds per query).
+//   row_by_row_seconds screen_seconds rescored_share row_by_row_cpu screen_cpu
+// (best of REPEAT runs each, seconds per query; the last two in processor
+// time of the whole process, which a busy machine inflates less).
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,24 +72,28 @@ int main(int argc, char** argv) {
   for (size_t at = 0; at + dim <= query_values.size(); at += dim) {
     queries.emplace_back(&query_values[at], dim);
   }
-  double best[2] = {1e300, 1e300};
+  double best[2] = {1e300, 1e300}, best_cpu[2] = {1e300, 1e300};
   double share = 0.0;
   for (int round = 0; round < repeat; ++round) {
     int way_index = 0;
     for (const lumora::BatchWay way :
          {lumora::BatchWay::kRowByRow, lumora::BatchWay::kProductScreen}) {
       lumora::ScreenCounts counts;
+      const double cpu_start = std::clock();
       const auto start = std::chrono::steady_clock::now();
       lumora::scan_nearest_batch(stored, queries, metric, k, threads, way, &counts);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      best[way_index] = std::min(best[way_index], seconds / static_cast<double>(queries.size()));
+      const double cpu = (std::clock() - cpu_start) / CLOCKS_PER_SEC;
+      const double n = static_cast<double>(queries.size());
+      best[way_index] = std::min(best[way_index], seconds / n);
+      best_cpu[way_index] = std::min(best_cpu[way_index], cpu / n);
       if (way == lumora::BatchWay::kProductScreen) {
         share = static_cast<double>(counts.rescored) / static_cast<double>(counts.pairs);
       }
       ++way_index;
     }
   }
-  std::printf("%.9f %.9f %.6f\n", best[0], best[1], share);
+  std::printf("%.9f %.9f %.6f %.9f %.9f\n", best[0], best[1], share, best_cpu[0], best_cpu[1]);
   return 0;
 }

@@ -105,7 +105,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr size_t kMaxScreenedDim = size_t{1} << 16;
 
 // Queries per task: panels of kPanelQueries sharing one pass over the rows.
-constexpr size_t kPanelsPerTask = 4;
+constexpr size_t kPanelsPerTask = 8;
 constexpr size_t kTaskQueries = kPanelsPerTask * kPanelQueries;
 // Rows per tile: about this many bytes, re-read from cache by every panel.
 constexpr size_t kTileBytes = 128 * 1024;
