@@ -111,8 +111,11 @@ constexpr size_t kTaskQueries = kPanelsPerTask * kPanelQueries;
 constexpr size_t kTileBytes = 128 * 1024;
 constexpr size_t kMaxTileRows = 1024;
 
-// The smallest batch the screen pays for, and how few rows a query's k best
-// must be among for it to rule out enough (measured in bench/bench.py batch).
+// The smallest batch the screen pays for: with fewer queries than a panel
+// holds, part of every product is wasted, and bench/batch_ways measured the
+// screen slower than row by row at 8 queries and faster at 16. Where the k
+// best are a large share of the rows the screen rules out little; k at most
+// 4096 also bounds each query's heap of upper bounds.
 constexpr uint64_t kMinQueries = 16;
 constexpr uint64_t kMinRowsPerHit = 8;
 constexpr uint64_t kMaxScreenedK = 4096;
