@@ -46,8 +46,9 @@ enum class BatchWay {
 // scan_nearest(rows, queries[q].data(), metric, k) returns. Row by row, each
 // stored row is read from memory once per group of queries and scored
 // against all of them by the block kernel. Every query holds `rows.dim`
-// finite values; k >= 1. `counts`, when set, is added the pairs the kernel
-// scored.
+// finite values; k >= 1. `counts`, when set, is added the batch's pairs and
+// those the kernel scored after the product screen (row by row: every pair,
+// the early-rejection test counting as scoring).
 BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, Metric metric,
                              uint64_t k, size_t threads, BatchWay way = BatchWay::kFaster,
                              ScreenCounts* counts = nullptr);
