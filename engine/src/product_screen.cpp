@@ -323,9 +323,12 @@ void pre_test_panel(const TileRows& tile, const float* products, QueryScreen* qu
   for (size_t i = 0; i < tile.count; ++i) {
     const float* p = products + i * kPanelQueries;
     const double c = tile.pre_c[i], n = tile.pre_n[i];
+    // Two plain loops, which the compiler turns into packed arithmetic.
+    double lows[kPanelQueries];
+    for (size_t j = 0; j < kPanelQueries; ++j) lows[j] = pre_low<kMetric>(c, n, a[j], p[j]);
     uint32_t kept = 0;
     for (size_t j = 0; j < kPanelQueries; ++j) {
-      kept |= static_cast<uint32_t>(pre_low<kMetric>(c, n, a[j], p[j]) <= cut[j]) << j;
+      kept |= static_cast<uint32_t>(lows[j] <= cut[j]) << j;
     }
     if (tile.unbounded[i]) kept = every_lane;
     for (kept &= every_lane; kept != 0; kept &= kept - 1) {
