@@ -1,52 +1,24 @@
-// What the decoder harnesses share: an in-memory byte sink, the engine's
-// own encoding of a graph, and a deterministic workout for a decoded index.
+// What the decoder harnesses share: a deterministic workout for a decoded
+// index, and the checks of a batch against single searches.
 //
-// Every failure of an expectation is a crash (abort), which is what
+// Every failure of an expectation is a crash (ABORT_UNLESS), which is what
 // libFuzzer reports and keeps the input for.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <span>
 #include <vector>
 
 #include "approx/hnsw_index.h"
 #include "approx/persistence.h"
-#include "atomic_file.h"
+#include "support/check.h"
+#include "support/graph_bytes.h"
 
 namespace lumora::fuzz {
 
-#define FUZZ_CHECK(condition)                                                   \
-  do {                                                                          \
-    if (!(condition)) {                                                         \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                             \
-    }                                                                           \
-  } while (0)
-
-class MemorySink final : public ByteSink {
- public:
-  std::expected<void, SystemError> write(const void* data, size_t size) override {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    if (size > 0) out.insert(out.end(), bytes, bytes + size);
-    return {};
-  }
-  std::vector<uint8_t> out;
-};
-
-// The bytes ApproxIndex.save would write for `index`.
-inline std::vector<uint8_t> encode_graph(const HnswIndex& index) {
-  MemorySink sink;
-  const uint64_t ef_search = index.ef_search();
-  const bool written = index.read_shared([&](const GraphState& state) {
-    return write_graph(index.params(), ef_search, state, sink).has_value();
-  });
-  FUZZ_CHECK(written);
-  return std::move(sink.out);
-}
+using test::encode_graph;
 
 // A copy of the input on a heap allocation: the decoders read floats in
 // place and want the alignment of an allocation, not of a fuzzer buffer.
@@ -67,19 +39,21 @@ class Choices {
   size_t position_ = 0;
 };
 
-inline bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline bool same_bits(float a, float b) {
+  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
 
 // Row `row` of a batch table against the hits a single search gave: those
 // hits first, bit for bit, then padding.
 inline void check_row(const BatchHits& table, uint64_t row, const std::vector<SearchHit>& hits) {
-  FUZZ_CHECK(hits.size() <= table.width);
+  ABORT_UNLESS(hits.size() <= table.width);
   for (uint64_t column = 0; column < table.width; ++column) {
     const uint64_t cell = row * table.width + column;
     if (column < hits.size()) {
-      FUZZ_CHECK(table.ids[cell] == hits[column].id);
-      FUZZ_CHECK(same_bits(table.distances[cell], hits[column].distance));
+      ABORT_UNLESS(table.ids[cell] == hits[column].id);
+      ABORT_UNLESS(same_bits(table.distances[cell], hits[column].distance));
     } else {
-      FUZZ_CHECK(is_padding(table.ids[cell], table.distances[cell]));
+      ABORT_UNLESS(is_padding(table.ids[cell], table.distances[cell]));
     }
   }
 }
@@ -92,21 +66,21 @@ inline void check_batches(const HnswIndex& index, std::span<const float> first,
   const uint64_t k = 1 + choices.next() % 6;
   const size_t threads = 1 + choices.next() % 2;
   auto table = index.search_batch(queries, k, std::nullopt, threads);
-  FUZZ_CHECK(table.has_value());
-  FUZZ_CHECK(table->rows == 2 && table->width == std::min(k, index.size()));
+  ABORT_UNLESS(table.has_value());
+  ABORT_UNLESS(table->rows == 2 && table->width == std::min(k, index.size()));
   for (uint64_t row = 0; row < 2; ++row) {
     auto hits = index.search(queries[row], k, std::nullopt);
-    FUZZ_CHECK(hits.has_value());
+    ABORT_UNLESS(hits.has_value());
     check_row(*table, row, *hits);
   }
   const uint64_t allowed[] = {choices.next() % 8u, choices.next() % 8u, choices.next() % 8u};
   auto among = index.search_batch_among(queries, k, std::nullopt, threads, allowed);
-  FUZZ_CHECK(among.has_value());
-  FUZZ_CHECK(among->rows == 2 && among->width == table->width);
+  ABORT_UNLESS(among.has_value());
+  ABORT_UNLESS(among->rows == 2 && among->width == table->width);
   for (uint64_t cell = 0; cell < among->ids.size(); ++cell) {
     const uint64_t id = among->ids[cell];
     if (is_padding(id, among->distances[cell])) continue;
-    FUZZ_CHECK(std::ranges::find(allowed, id) != std::end(allowed) && index.contains(id));
+    ABORT_UNLESS(std::ranges::find(allowed, id) != std::end(allowed) && index.contains(id));
   }
 }
 
@@ -117,15 +91,15 @@ inline void check_get_batch(const HnswIndex& index, Choices& choices) {
   const uint64_t ids[] = {choices.next() % 8u, choices.next() % 8u};
   std::vector<float> out(2 * dim, 0.5f);
   const Status got = index.get_batch(ids, out);
-  FUZZ_CHECK(got.has_value() == (index.contains(ids[0]) && index.contains(ids[1])));
+  ABORT_UNLESS(got.has_value() == (index.contains(ids[0]) && index.contains(ids[1])));
   for (size_t row = 0; row < 2; ++row) {
     const auto written = std::span(out).subspan(row * dim, dim);
     if (!got) {
-      FUZZ_CHECK(std::ranges::all_of(written, [](float value) { return value == 0.5f; }));
+      ABORT_UNLESS(std::ranges::all_of(written, [](float value) { return value == 0.5f; }));
       continue;
     }
     auto vector = index.get(ids[row]);
-    FUZZ_CHECK(vector.has_value() && std::ranges::equal(written, *vector, same_bits));
+    ABORT_UNLESS(vector.has_value() && std::ranges::equal(written, *vector, same_bits));
   }
 }
 
@@ -149,8 +123,8 @@ inline void exercise_graph(HnswIndex& index, Choices choices) {
       case 2: (void)index.remove(id); break;
       case 3: {
         auto hits = index.search(vector, 1 + choices.next() % 6, std::nullopt);
-        FUZZ_CHECK(hits.has_value());
-        FUZZ_CHECK(hits->size() <= index.size());
+        ABORT_UNLESS(hits.has_value());
+        ABORT_UNLESS(hits->size() <= index.size());
         break;
       }
       case 4:
@@ -161,14 +135,14 @@ inline void exercise_graph(HnswIndex& index, Choices choices) {
       case 6: index.relink(1 + choices.next() % 2); break;
       default: index.compact(); break;
     }
-    FUZZ_CHECK(index.contains(id) == index.get(id).has_value());
+    ABORT_UNLESS(index.contains(id) == index.get(id).has_value());
   }
   const std::vector<uint8_t> saved = encode_graph(index);
   auto reloaded = decode_graph_file(saved);
-  FUZZ_CHECK(reloaded.has_value());
+  ABORT_UNLESS(reloaded.has_value());
   auto rebuilt = HnswIndex::from_record(std::move(*reloaded));
-  FUZZ_CHECK(rebuilt->size() == index.size());
-  FUZZ_CHECK(encode_graph(*rebuilt) == saved);
+  ABORT_UNLESS(rebuilt->size() == index.size());
+  ABORT_UNLESS(encode_graph(*rebuilt) == saved);
 }
 
 }  // namespace lumora::fuzz

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoded = decode_graph_file(file);
   if (!decoded) return 0;
   auto index = HnswIndex::from_record(std::move(*decoded));
-  FUZZ_CHECK(fuzz::encode_graph(*index) == file);
+  ABORT_UNLESS(fuzz::encode_graph(*index) == file);
   fuzz::exercise_graph(*index, fuzz::Choices(data, size));
   return 0;
 }

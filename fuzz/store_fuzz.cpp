@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "coding.h"
 #include "disk/store_builder.h"
 #include "disk/store_format.h"
 #include "disk/store_reader.h"
 #include "fuzz_support.h"
+#include "support/byte_files.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ const std::string& scratch_directory() {
   static const std::string directory = [] {
     std::string pattern =
         std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/lumora_fuzz_XXXXXX";
-    FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
+    ABORT_UNLESS(mkdtemp(pattern.data()) != nullptr);
     return pattern;
   }();
   return directory;
@@ -35,8 +35,8 @@ const std::string& scratch_directory() {
 class MemoryFile {
  public:
   MemoryFile(const uint8_t* data, size_t size) : fd_(memfd_create("store", MFD_CLOEXEC)) {
-    FUZZ_CHECK(fd_ >= 0);
-    FUZZ_CHECK(size == 0 || write(fd_, data, size) == static_cast<ssize_t>(size));
+    ABORT_UNLESS(fd_ >= 0);
+    ABORT_UNLESS(size == 0 || write(fd_, data, size) == static_cast<ssize_t>(size));
   }
   ~MemoryFile() { close(fd_); }
   std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
@@ -45,15 +45,8 @@ class MemoryFile {
   int fd_;
 };
 
-std::vector<uint8_t> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 uint64_t id_at(const uint8_t* data, uint64_t row) {
-  uint64_t id;
-  std::memcpy(&id, data + lumora::kStoreHeaderSize + 8 * row, 8);
-  return id;
+  return lumora::decode_fixed<uint64_t>(data + lumora::kStoreHeaderSize + 8 * row);
 }
 
 // A batch of the query twice: both rows are the single search, bit for bit.
@@ -61,7 +54,7 @@ void check_batch(const lumora::StoreReader& reader, std::span<const float> query
                  Choices& choices) {
   const std::span<const float> queries[] = {query, query};
   auto table = reader.search_batch(queries, k, 1 + choices.next() % 2);
-  FUZZ_CHECK(table.has_value() && table->rows == 2);
+  ABORT_UNLESS(table.has_value() && table->rows == 2);
   auto hits = reader.search(query, k);
   for (uint64_t row = 0; row < 2; ++row) lumora::fuzz::check_row(*table, row, *hits);
 }
@@ -73,10 +66,10 @@ void check_get_batch(const lumora::StoreReader& reader, const uint8_t* data, Cho
   const uint64_t rows[] = {choices.next() % reader.size(), choices.next() % reader.size()};
   const uint64_t ids[] = {id_at(data, rows[0]), id_at(data, rows[1])};
   std::vector<float> out(2 * dim);
-  FUZZ_CHECK(reader.get_batch(ids, out).has_value());
+  ABORT_UNLESS(reader.get_batch(ids, out).has_value());
   const uint8_t* vectors = data + lumora::kStoreHeaderSize + 8 * reader.size();
   for (size_t i = 0; i < 2; ++i) {
-    FUZZ_CHECK(std::memcmp(out.data() + i * dim, vectors + 4 * dim * rows[i], 4 * dim) == 0);
+    ABORT_UNLESS(std::memcmp(out.data() + i * dim, vectors + 4 * dim * rows[i], 4 * dim) == 0);
   }
 }
 
@@ -90,23 +83,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto file = std::as_bytes(std::span(words)).first(size);
   auto layout = read_store_header(file.first(std::min(size, kStoreHeaderSize)));
   if (!layout || !check_store_length(*layout, size) || !check_store_values(*layout, file)) {
-    FUZZ_CHECK(!StoreReader::open(MemoryFile(data, size).path()));
+    ABORT_UNLESS(!StoreReader::open(MemoryFile(data, size).path()));
     return 0;
   }
 
   const MemoryFile input(data, size);
   auto reader = StoreReader::open(input.path());
   if (!reader) return 0;  // a repeated id
-  FUZZ_CHECK(reader->size() == layout->count && reader->dimension() == layout->dimension);
+  ABORT_UNLESS(reader->size() == layout->count && reader->dimension() == layout->dimension);
   // The one header-only form the reader takes and no builder can write.
   if (layout->dimension == 0) return 0;
 
   auto builder = StoreBuilder::create(layout->dimension, reader->metric());
-  FUZZ_CHECK(builder.has_value());
+  ABORT_UNLESS(builder.has_value());
   for (uint64_t row = 0; row < layout->count; ++row) {
     auto vector = reader->get(id_at(data, row));
-    FUZZ_CHECK(vector.has_value());
-    FUZZ_CHECK(builder->add(id_at(data, row), *vector).has_value());
+    ABORT_UNLESS(vector.has_value());
+    ABORT_UNLESS(builder->add(id_at(data, row), *vector).has_value());
   }
   // A query has `dimension` floats, which only stored rows bound: an empty
   // store may declare any dimension.
@@ -116,15 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (float& value : query) value = static_cast<float>(choices.next() % 17) - 8.0f;
     const uint64_t k = 1 + choices.next() % 8;
     auto hits = reader->search(query, k);
-    FUZZ_CHECK(hits.has_value() && hits->size() == std::min(k, reader->size()));
-    for (const SearchHit& hit : *hits) FUZZ_CHECK(reader->contains(hit.id));
+    ABORT_UNLESS(hits.has_value() && hits->size() == std::min(k, reader->size()));
+    for (const SearchHit& hit : *hits) ABORT_UNLESS(reader->contains(hit.id));
     check_batch(*reader, query, k, choices);
     check_get_batch(*reader, data, choices);
   }
 
   const std::string saved = scratch_directory() + "/store.lmra";
-  FUZZ_CHECK(builder->save(saved).has_value());
-  FUZZ_CHECK(read_all(saved) == std::vector<uint8_t>(data, data + size));
-  FUZZ_CHECK(StoreReader::open(saved).has_value());
+  ABORT_UNLESS(builder->save(saved).has_value());
+  ABORT_UNLESS(test::read_bytes(saved) == std::vector<uint8_t>(data, data + size));
+  ABORT_UNLESS(StoreReader::open(saved).has_value());
   return 0;
 }

@@ -3,14 +3,14 @@
 // records from the test writer (the engine only reads that format).
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "approx/graph_files.h"
 #include "approx/hnsw_index.h"
 #include "approx/persistence.h"
 #include "disk/store_builder.h"
+#include "support/byte_files.h"
+#include "support/graph_files.h"
 
 namespace {
 
@@ -54,12 +54,6 @@ bool write_store_seed(const fs::path& path, Metric metric, uint64_t dim, uint64_
   return ok(builder->save(path));
 }
 
-bool write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,8 +79,8 @@ int main(int argc, char** argv) {
       write_store_seed(root / "store" / "l2", Metric::kL2, 2, 5) &&
       write_store_seed(root / "store" / "cosine", Metric::kCosine, 4, 10) &&
       write_store_seed(root / "store" / "dot", Metric::kDot, 1, 3) &&
-      write_bytes(root / "legacy" / "version2", test::LegacyFile{}.bytes()) &&
-      write_bytes(root / "legacy" / "version1", version1.bytes()) &&
-      write_bytes(root / "legacy" / "empty", empty.bytes());
+      test::write_all(root / "legacy" / "version2", test::LegacyFile{}.bytes()) &&
+      test::write_all(root / "legacy" / "version1", version1.bytes()) &&
+      test::write_all(root / "legacy" / "empty", empty.bytes());
   return written ? 0 : 1;
 }

@@ -2,8 +2,8 @@
 // query, and the fixed-width result table with its padding.
 #pragma once
 
+#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -40,16 +40,10 @@ std::optional<RowError> check_queries(QueryRows queries, uint64_t dim, uint64_t 
 inline constexpr uint64_t kPaddingId = ~uint64_t{0};
 inline constexpr uint32_t kPaddingDistanceBits = 0x7FFFFFFFu;
 
-inline float padding_distance() {
-  float value;
-  std::memcpy(&value, &kPaddingDistanceBits, sizeof value);
-  return value;
-}
+inline float padding_distance() { return std::bit_cast<float>(kPaddingDistanceBits); }
 
 inline bool is_padding(uint64_t id, float distance) {
-  uint32_t bits;
-  std::memcpy(&bits, &distance, sizeof bits);
-  return id == kPaddingId && bits == kPaddingDistanceBits;
+  return id == kPaddingId && std::bit_cast<uint32_t>(distance) == kPaddingDistanceBits;
 }
 
 // `rows` x `width` hits, row-major, every cell padding until stored. Tasks

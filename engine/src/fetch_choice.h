@@ -4,11 +4,9 @@
 // for the rows ahead itself (software prefetch into L1), or leaves them to
 // the hardware prefetcher. Software prefetch holds one of the core's few
 // fill buffers per line until the line arrives; the hardware prefetcher
-// keeps more lines in flight but is throttled when memory is busy. Measured
-// on one shared virtual machine, 100k x 768 rows, the scan with software
-// prefetch ran at 0.85-1.09x numpy's rate and the hardware prefetcher alone
-// at 0.66-1.15x, the better of the two changing with the load on the host.
-// So the scans time both and take the faster, trying the other again now and
+// keeps more lines in flight but is throttled when memory is busy. On one
+// shared virtual machine either way was the faster at some times, the better
+// of the two changing with the load on the host. So the scans time both and take the faster, trying the other again now and
 // then. How the rows are fetched never changes what the scan computes.
 #pragma once
 

@@ -3,8 +3,8 @@
 // Buffers of tens of megabytes that are filled once and then read end to end
 // (graph loads, the rows of an exact index) pay for 4 KiB pages twice: the
 // page faults while they are filled, and a TLB miss every 4 KiB while they
-// are scanned (an exact scan of 300 MB measured 20-25% slower on small
-// pages). The kernel is asked for huge pages with madvise; a kernel that
+// are scanned, which makes a long exact scan markedly slower on small
+// pages. The kernel is asked for huge pages with madvise; a kernel that
 // refuses simply keeps small pages, so nothing here can fail differently
 // from an ordinary allocation.
 #pragma once

@@ -10,6 +10,7 @@
 // bits as cosine_distance.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -168,12 +169,9 @@ struct BlockKernel {
 BlockKernel block_kernel_for(Metric metric);
 // The same bits, for a single query streaming rows in from memory: every
 // vector of a call is a separate stream of reads, and wider calls read
-// memory more slowly. Two rows a call. Measured in one process, AVX-512,
-// rows on huge pages, GB/s at widths 1 / 2 / 4: 100,000 x 768 DOT 15.0 /
-// 15.2 / 13.4, COSINE 15.2 / 17.2 / 12.5; 100,000 x 128 (from L3) DOT 23.4 /
-// 24.6 / 23.6. With the loads of a block ordered as in metric_blocked.h,
-// whole rows of L2 and DOT read at 14.8 / 17.1 GB/s at widths 1 / 2, DOT at
-// 14.1 GB/s at width 4 (100,000 x 768).
+// memory more slowly. Two rows a call: from memory and from L3 alike, two
+// rows read at least as fast as one, and four more slowly than two (with
+// the loads of a block ordered as in metric_blocked.h).
 BlockKernel streaming_block_kernel_for(Metric metric);
 // Each form's, so tests and benchmarks can compare them; callable under the
 // same conditions as the form's kernels.
@@ -207,17 +205,14 @@ BlockKernel avx512_streaming_block_kernel(Metric metric);
 
 // A value is finite when its exponent bits are not all set.
 inline bool is_finite_value(float value) {
-  uint32_t bits;
-  __builtin_memcpy(&bits, &value, sizeof bits);
-  return (bits & 0x7FFFFFFFu) < 0x7F800000u;
+  return (std::bit_cast<uint32_t>(value) & 0x7FFFFFFFu) < 0x7F800000u;
 }
 
 inline bool all_finite(const float* values, size_t n) {
   // Branch-free accumulation keeps the scan vectorisable.
   uint32_t bad = 0;
   for (size_t i = 0; i < n; ++i) {
-    uint32_t bits;
-    __builtin_memcpy(&bits, &values[i], sizeof bits);
+    const uint32_t bits = std::bit_cast<uint32_t>(values[i]);
     bad |= static_cast<uint32_t>((bits & 0x7FFFFFFFu) >= 0x7F800000u);
   }
   return bad == 0;

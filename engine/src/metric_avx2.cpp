@@ -58,8 +58,8 @@ namespace lumora {
 
 // Three vectors a call: each L2 or DOT pair holds four accumulators in
 // registers, and with four pairs the 16 AVX2 registers no longer hold them
-// all (measured at 41 ns a distance at dimension 768 for L2 with three, 42
-// with four, 55 with two; DOT 30, 42 and 41).
+// all: three is faster than two, and four no faster than three for L2 and
+// slower for DOT.
 BlockKernel avx2_block_kernel(Metric metric) {
   return blocked::block_kernel<avx2::Wide, 3>(metric);
 }

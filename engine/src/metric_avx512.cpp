@@ -17,8 +17,8 @@ struct Wide {
   static Value zero() { return _mm512_setzero_ps(); }
   // The empty asm keeps each loaded block in a register. Left alone, g++ 12
   // folds the load of b into COSINE's a*b step and loads b a second time for
-  // its b*b step, which made that kernel slower than the AVX2 form (164
-  // against 128 ns a row at dimension 1536; 113 ns with the load kept).
+  // its b*b step, which made that kernel slower than the AVX2 form; with the
+  // load kept it is faster.
   static Value load(const float* p) {
     Value v = _mm512_loadu_ps(p);
     __asm__("" : "+v"(v));
@@ -65,10 +65,9 @@ float cosine_distance_with_norms(const float* a, const float* b, size_t n, float
 
 namespace lumora {
 
-// Four vectors a call (measured at dimension 768, ns a distance, L2 / DOT /
-// COSINE with norms: two 36 / 30 / 32, four 30 / 26 / 26, six 28 / 25 / 24,
-// eight 32 / 24 / 34); six gains little over four and would make the batch
-// scan's query groups coarser.
+// Four vectors a call: clearly faster than two, eight is slower for L2 and
+// COSINE, and six gains little over four while it would make the batch
+// scan's query groups coarser (`make bench-kernels` compares the widths).
 BlockKernel avx512_block_kernel(Metric metric) {
   return blocked::block_kernel<avx512::Wide, 4>(metric);
 }

@@ -4,11 +4,13 @@
 // and +inf) numerically with +0 == -0, then -inf, then NaN (NaNs among
 // themselves by their IEEE totalOrder key). The hit order breaks distance ties
 // by the smaller id, so a ranking never depends on insertion order.
+// distance_key encodes the same order as an unsigned integer, for callers
+// that sort or heap many distances at once.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -30,8 +32,7 @@ inline int distance_class(float x) {
 }
 
 inline int32_t nan_key(float x) {
-  int32_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
+  const int32_t bits = std::bit_cast<int32_t>(x);
   return bits < 0 ? bits ^ 0x7FFFFFFF : bits;
 }
 
@@ -50,6 +51,22 @@ inline bool distance_less(float a, float b) {
 
 inline bool distance_equal(float a, float b) {
   return !distance_less(a, b) && !distance_less(b, a);
+}
+
+// A key whose unsigned order is the distance order: ordinary values
+// numerically (+0 and -0 alike), then -infinity, then NaNs by their
+// totalOrder key. Equal keys mean equal distances.
+inline uint32_t distance_key(float distance) {
+  uint32_t bits = std::bit_cast<uint32_t>(distance);
+  if ((bits & 0x7FFFFFFFu) == 0) bits = 0;  // -0 ranks as +0
+  // The usual sortable form: every float in IEEE totalOrder.
+  const uint32_t sortable = (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+  constexpr uint32_t kNegInf = 0x007FFFFFu;   // sortable form of -infinity
+  constexpr uint32_t kPosNan = 0xFF800001u;   // smallest sortable +NaN
+  if (sortable > kNegInf && sortable < kPosNan) return sortable - (kNegInf + 1);  // ordinary
+  if (sortable == kNegInf) return 0xFF000001u;  // right after +infinity
+  if (sortable < kNegInf) return sortable + 0xFF000002u;  // -NaNs, then +NaNs unchanged
+  return sortable;
 }
 
 // True when hit `x` precedes hit `y`: closer, or as close with a smaller id.

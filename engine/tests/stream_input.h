@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace lumora::testing_stream {
+namespace lumora::test {
 
 class PipeInput {
  public:
@@ -44,4 +44,4 @@ class PipeInput {
   int write_end_ = -1;
 };
 
-}  // namespace lumora::testing_stream
+}  // namespace lumora::test

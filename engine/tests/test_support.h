@@ -10,22 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "atomic_file.h"
 #include "engine_error.h"
 #include "ranking.h"
 
 namespace lumora::test {
-
-// A byte sink that keeps everything written to it, for encoders under test.
-class MemorySink final : public ByteSink {
- public:
-  std::expected<void, SystemError> write(const void* data, size_t size) override {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    out.insert(out.end(), bytes, bytes + size);
-    return {};
-  }
-  std::vector<uint8_t> out;
-};
 
 namespace fs = std::filesystem;
 

@@ -245,7 +245,6 @@ def test_concurrent_writer_neither_deadlocks_nor_tears_a_batch(kind):
     assert len(index) > 400  # the writer did run alongside the batches
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 @pytest.mark.parametrize("kind", ["flat", "approx"])
 def test_forked_child_runs_a_batch(kind):

@@ -22,23 +22,6 @@ struct Candidate {
   uint32_t slot;
 };
 
-// A key whose unsigned order is the distance order: ordinary values
-// numerically (+0 and -0 alike), then -infinity, then NaNs by their
-// totalOrder key. Equal keys mean equal distances.
-inline uint32_t distance_key(float distance) {
-  uint32_t bits;
-  __builtin_memcpy(&bits, &distance, sizeof bits);
-  if ((bits & 0x7FFFFFFFu) == 0) bits = 0;  // -0 ranks as +0
-  // The usual sortable form: every float in IEEE totalOrder.
-  const uint32_t sortable = (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
-  constexpr uint32_t kNegInf = 0x007FFFFFu;   // sortable form of -infinity
-  constexpr uint32_t kPosNan = 0xFF800001u;   // smallest sortable +NaN
-  if (sortable > kNegInf && sortable < kPosNan) return sortable - (kNegInf + 1);  // ordinary
-  if (sortable == kNegInf) return 0xFF000001u;  // right after +infinity
-  if (sortable < kNegInf) return sortable + 0xFF000002u;  // -NaNs, then +NaNs unchanged
-  return sortable;
-}
-
 // Walks from `start` through layers `top` down to `bottom` (both included),
 // moving to a neighbour only when it is strictly closer to `query`, and
 // returns the closest slot found. Deleted slots are walked like live ones.

@@ -18,18 +18,16 @@
 #include "approx/graph_walk.h"
 #include "approx/hnsw_index.h"
 #include "approx/persistence.h"
+#include "support/graph_bytes.h"
 #include "test_support.h"
 #include "approx/relink.h"
 
 namespace lumora {
 namespace {
 
-using test::MemorySink;
-
+// The file an index of `params` and `graph` would save.
 std::vector<uint8_t> file_bytes(const HnswParams& params, const GraphState& graph) {
-  MemorySink sink;
-  EXPECT_TRUE(write_graph(params, kDefaultEfSearch, graph, sink));
-  return sink.out;
+  return test::encode_graph(params, kDefaultEfSearch, graph);
 }
 
 // Rows that stress the norm split: unit-scale values, then rows of zeros,

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "graph_files.h"
+#include "support/graph_files.h"
 
 namespace lumora {
 namespace {
@@ -206,10 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
         // room is reserved for it, however large M allows it to be.
         ReaderCase{"DegreeBeyondBody",
                    [] {
-                     auto bytes = with([](auto& f) { f.m = uint64_t{1} << 40; }).bytes();
-                     const uint64_t forged = uint64_t{1} << 39;
-                     std::memcpy(bytes.data() + bytes.size() - 24, &forged, 8);
-                     return bytes;
+                     return with([](auto& f) {
+                              f.m = uint64_t{1} << 40;
+                              f.last_degree = uint64_t{1} << 39;
+                            }).bytes();
                    },
                    "invalid graph degree"},
         ReaderCase{"TrailingByte",

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "approx/persistence.h"
-#include "graph_files.h"
+#include "support/graph_files.h"
 #include "graph_test_util.h"
 
 namespace lumora {
@@ -64,19 +63,16 @@ TEST(LegacyDecoderTest, PresenceByteOtherThanZeroOrOne) {
 // A forged element count runs into the end of the input instead of
 // claiming memory for the count.
 TEST(LegacyDecoderTest, ForgedCountsFailAtTheEndOfInput) {
-  // Offsets in the base record: the sequences start after max_level at 105
-  // (vectors: 8 + 24 bytes, ext_ids: 8 + 24, levels: 8 + 12), then neighbors.
-  constexpr size_t kVectorsAt = 105;
-  constexpr size_t kNeighborsAt = 105 + 32 + 32 + 20;
   const uint64_t forged = uint64_t{1} << 61;
-  for (const size_t at : {kVectorsAt, kNeighborsAt}) {
-    auto bytes = LegacyFile().bytes();
-    std::memcpy(bytes.data() + at, &forged, 8);
-    EXPECT_TRUE(decode_error(bytes).starts_with(kEndOfInput)) << at;
-  }
-  auto map_bytes = LegacyFile().bytes();
-  std::memcpy(map_bytes.data() + map_bytes.size() - 3 * 16 - 8, &forged, 8);
-  EXPECT_EQ(decode_error(map_bytes), end_error(8));  // three pairs, then a missing id
+  LegacyFile vectors;
+  vectors.vectors_count = forged;
+  EXPECT_TRUE(decode_error(vectors.bytes()).starts_with(kEndOfInput));
+  LegacyFile neighbors;
+  neighbors.neighbors_count = forged;
+  EXPECT_TRUE(decode_error(neighbors.bytes()).starts_with(kEndOfInput));
+  LegacyFile id_map;
+  id_map.id_map_count = forged;
+  EXPECT_EQ(decode_error(id_map.bytes()), end_error(8));  // three pairs, then a missing id
 }
 
 TEST(LegacyLoadTest, Version1RecordsAreSizedByCapacityAndConvert) {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <filesystem>
 #include <fstream>
@@ -18,11 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "../stream_input.h"
 #include "coding.h"
 #include "file_window.h"
-#include "graph_files.h"
 #include "graph_test_util.h"
+#include "stream_input.h"
+#include "support/byte_files.h"
+#include "support/graph_bytes.h"
+#include "support/graph_files.h"
 #include "test_support.h"
 
 // Every allocation through operator new in this test program passes here, so
@@ -57,19 +58,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::GraphFile;
+namespace graph_header = test::graph_header;
 using test::LegacyFile;
 using test::random_floats;
 using test::topology_of;
 
-using test::MemorySink;
-
-std::vector<uint8_t> written(const HnswIndex& index) {
-  MemorySink sink;
-  index.read_shared([&](const GraphState& state) {
-    EXPECT_TRUE(write_graph(index.params(), index.ef_search(), state, sink));
-  });
-  return sink.out;
-}
+using test::encode_graph;
 
 std::unique_ptr<HnswIndex> loaded(std::span<const uint8_t> file) {
   auto graph = decode_graph_file(file);
@@ -105,34 +99,32 @@ std::string rng_words() {
 
 // The same file with an encoding-3 RNG section appended.
 std::vector<uint8_t> with_rng_section(std::vector<uint8_t> file, const std::string& text) {
-  const uint32_t encoding = 3;
-  const uint64_t length = text.size();
-  std::memcpy(file.data() + 84, &encoding, 4);
-  std::memcpy(file.data() + 88, &length, 8);
+  encode_fixed(file.data() + graph_header::kRngEncoding, uint32_t{3});
+  encode_fixed(file.data() + graph_header::kRngLength, uint64_t{text.size()});
   file.insert(file.end(), text.begin(), text.end());
   return file;
 }
 
 TEST(GraphRoundTripTest, LoadThenSaveReproducesTheFileWithItsRngSection) {
-  const auto original = with_rng_section(written(*sample_index()), rng_words());
+  const auto original = with_rng_section(encode_graph(*sample_index()), rng_words());
   const auto index = loaded(original);
   ASSERT_TRUE(index);
-  EXPECT_EQ(written(*index), original);
+  EXPECT_EQ(encode_graph(*index), original);
   EXPECT_EQ(index->tombstones(), 3u);
   EXPECT_EQ(index->ef_search(), 77u);
 
   // Once the graph gains a slot the kept section no longer describes it.
   ASSERT_TRUE(index->add(5000, std::vector<float>(8, 0.5f)));
-  const auto grown = written(*index);
-  EXPECT_EQ(header_field<uint32_t>(grown, 84), 1u);
-  EXPECT_EQ(header_field<uint64_t>(grown, 88), 0u);
+  const auto grown = encode_graph(*index);
+  EXPECT_EQ(header_field<uint32_t>(grown, graph_header::kRngEncoding), 1u);
+  EXPECT_EQ(header_field<uint64_t>(grown, graph_header::kRngLength), 0u);
 }
 
 TEST(GraphRoundTripTest, LoadedIndexContinuesExactlyLikeTheSavedOne) {
   // The loaded generator stands where the saved one stood, so the same
   // further inserts build the same topology in both.
   const auto original = sample_index();
-  const auto copy = loaded(written(*original));
+  const auto copy = loaded(encode_graph(*original));
   ASSERT_TRUE(copy);
   EXPECT_EQ(topology_of(*copy), topology_of(*original));
   const auto more = random_floats(40 * 8, 11);
@@ -159,10 +151,10 @@ TEST(GraphRoundTripTest, LoadedIndexContinuesExactlyLikeTheSavedOne) {
 
 TEST(GraphRoundTripTest, EmptyIndexIsTheHeaderAlone) {
   const auto empty = std::move(*HnswIndex::create(3, Metric::kDot, 5, 2, 1, 0));
-  const auto file = written(*empty);
+  const auto file = encode_graph(*empty);
   ASSERT_EQ(file.size(), 96u);
-  EXPECT_EQ(header_field<uint64_t>(file, 72), ~uint64_t{0});
-  EXPECT_EQ(header_field<int32_t>(file, 80), -1);
+  EXPECT_EQ(header_field<uint64_t>(file, graph_header::kEntryPoint), ~uint64_t{0});
+  EXPECT_EQ(header_field<int32_t>(file, graph_header::kMaxLevel), -1);
   const auto index = loaded(file);
   ASSERT_TRUE(index);
   EXPECT_EQ(index->size(), 0u);
@@ -170,9 +162,9 @@ TEST(GraphRoundTripTest, EmptyIndexIsTheHeaderAlone) {
 }
 
 TEST(GraphRoundTripTest, MaxElementsCoversTheSlotCount) {
-  const auto file = written(*sample_index(30, 10));
-  EXPECT_EQ(header_field<uint64_t>(file, 24), 31u);  // 30 adds and one upsert
-  EXPECT_EQ(header_field<uint64_t>(file, 32), 31u);
+  const auto file = encode_graph(*sample_index(30, 10));
+  EXPECT_EQ(header_field<uint64_t>(file, graph_header::kCount), 31u);  // 30 adds and one upsert
+  EXPECT_EQ(header_field<uint64_t>(file, graph_header::kMaxElements), 31u);
   EXPECT_TRUE(loaded(file));
 }
 
@@ -188,7 +180,10 @@ Result<GraphRecord> decode_through_window(const std::vector<uint8_t>& bytes, siz
   EXPECT_EQ(write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(out);
   Result<UniqueFd> fd = open_for_reading(path, "read");
-  EXPECT_TRUE(fd);
+  if (!fd) {  // fails the caller's checks; the descriptor is never used
+    ADD_FAILURE() << fd.error().message();
+    return fail(fd.error());
+  }
   if (change) change(path.c_str());
   FileWindow window(*fd, bytes.size(), buffer);
   ByteReader reader(window);
@@ -200,8 +195,7 @@ Result<GraphRecord> decode_through_window(const std::vector<uint8_t>& bytes, siz
 class SaveLoadTest : public test::ScratchDirTest {
  protected:
   void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(test::write_all(path.string(), bytes));
   }
 };
 
@@ -213,7 +207,7 @@ TEST_F(SaveLoadTest, SavesAndLoadsThroughTheFileSystem) {
   auto copy = load_graph(path);
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(topology_of(**copy), topology_of(*index));
-  EXPECT_EQ(fs::file_size(path), written(*index).size());
+  EXPECT_EQ(fs::file_size(path), encode_graph(*index).size());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
@@ -261,7 +255,7 @@ TEST_F(SaveLoadTest, ShortOrForeignFiles) {
 // fast, as a finite file with the same leading bytes would, and asks for
 // little memory.
 TEST_F(SaveLoadTest, EndlessOrOversizedInputsAreReadHeaderFirst) {
-  using testing_stream::PipeInput;
+  using test::PipeInput;
   std::vector<uint8_t> garbage(4 << 20, 'x');
   write_file(dir_ / "garbage", garbage);
   const PipeInput zero_pipe({}, /*endless=*/true);
@@ -292,7 +286,7 @@ TEST_F(SaveLoadTest, EndlessOrOversizedInputsAreReadHeaderFirst) {
 
 // Whatever the window's size, a file decodes as its bytes in one span do.
 TEST(WindowedDecodeTest, AnyWindowDecodesLikeTheWholeFile) {
-  const auto graph_file = with_rng_section(written(*sample_index()), rng_words());
+  const auto graph_file = with_rng_section(encode_graph(*sample_index()), rng_words());
   const auto legacy_file = LegacyFile().bytes();
   for (const auto* file : {&graph_file, &legacy_file}) {
     const auto reference = topology_of(*loaded(*file));
@@ -301,7 +295,7 @@ TEST(WindowedDecodeTest, AnyWindowDecodesLikeTheWholeFile) {
       ASSERT_TRUE(record) << record.error().message();
       const auto index = HnswIndex::from_record(std::move(*record));
       EXPECT_EQ(topology_of(*index), reference) << buffer;
-      if (file == &graph_file) EXPECT_EQ(written(*index), graph_file) << buffer;
+      if (file == &graph_file) EXPECT_EQ(encode_graph(*index), graph_file) << buffer;
     }
   }
 }
@@ -317,10 +311,10 @@ std::string outcome_of(const Result<GraphRecord>& result) {
 // the decoder words a truncation: as truncated, or, when the end comes to
 // light as a list starts, as a degree the rest of the file cannot hold.
 TEST(WindowedDecodeTest, FilesChangedAfterOpeningFailCleanlyOrLoadAsOpened) {
-  const auto graph_file = with_rng_section(written(*sample_index()), rng_words());
+  const auto graph_file = with_rng_section(encode_graph(*sample_index()), rng_words());
   const auto legacy_file = LegacyFile().bytes();
   const auto graph_size = static_cast<int64_t>(graph_file.size());
-  const auto plain_graph = written(*sample_index());  // no RNG section: the body is read first
+  const auto plain_graph = encode_graph(*sample_index());  // no RNG section: the body is read first
   const std::vector<std::string> cut_body = {"corrupt file: truncated LMRA graph",
                                              "corrupt file: invalid graph degree"};
   const struct {
@@ -547,20 +541,16 @@ TEST(DecodeGraphFileTest, ForgedCountsReserveNothingTheFileCannotFill) {
   files.push_back([] {
     GraphFile f;
     f.m = uint64_t{1} << 40;
-    auto bytes = f.bytes();
-    const uint64_t degree = uint64_t{1} << 38;  // within 2 * m, beyond the 16 bytes left
-    std::memcpy(bytes.data() + bytes.size() - 24, &degree, 8);
-    return bytes;
+    f.last_degree = uint64_t{1} << 38;  // within 2 * m, beyond the 16 bytes left
+    return f.bytes();
   }());
   // Legacy sequence counts: vectors, neighbours and the id map.
-  for (const size_t at : {size_t{105}, size_t{105 + 32 + 32 + 20}}) {
-    auto bytes = LegacyFile().bytes();
-    std::memcpy(bytes.data() + at, &huge, 8);
-    files.push_back(bytes);
+  for (auto count : {&LegacyFile::vectors_count, &LegacyFile::neighbors_count,
+                     &LegacyFile::id_map_count}) {
+    LegacyFile f;
+    f.*count = huge;
+    files.push_back(f.bytes());
   }
-  auto map_bytes = LegacyFile().bytes();
-  std::memcpy(map_bytes.data() + map_bytes.size() - 56, &huge, 8);
-  files.push_back(map_bytes);
 
   for (const auto& bytes : files) {
     largest_allocation = 0;
@@ -572,7 +562,7 @@ TEST(DecodeGraphFileTest, ForgedCountsReserveNothingTheFileCannotFill) {
 // Whatever the bytes, decoding ends in a value or a CorruptFile error, and
 // whatever decodes builds an index that can be searched and saved.
 TEST(DecodeGraphFileTest, MutatedFilesNeverCrash) {
-  const auto base = written(*sample_index(60));
+  const auto base = encode_graph(*sample_index(60));
   const auto legacy_base = LegacyFile().bytes();
   std::mt19937_64 random(1234);
   int accepted = 0;
@@ -601,7 +591,7 @@ TEST(DecodeGraphFileTest, MutatedFilesNeverCrash) {
     if (dim <= 64) {
       ASSERT_TRUE(index->search(std::vector<float>(dim, 0.25f), 5, std::nullopt));
     }
-    written(*index);
+    encode_graph(*index);
   }
   EXPECT_GT(accepted, 0);  // some edits only touch vector values or ids
 }

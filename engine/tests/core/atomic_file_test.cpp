@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/byte_files.h"
 #include "test_support.h"
 
 namespace lumora {
@@ -31,14 +30,8 @@ ContentProducer writes(std::vector<std::string> pieces) {
   };
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test::read_all;
+using test::write_all;
 
 std::set<std::string> names_in(const fs::path& directory) {
   std::set<std::string> names;

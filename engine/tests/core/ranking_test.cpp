@@ -74,6 +74,24 @@ TEST(DistanceOrderTest, RanksEveryPairByClassValueAndNanKey) {
   }
 }
 
+// Sorts and heaps compare integer keys instead of floats; the two orders must
+// agree on every pair, special values and random bit patterns included.
+TEST(DistanceKeyTest, AgreesWithTheDistanceOrder) {
+  std::vector<float> values;
+  for (const Ranked& r : kLadder) values.push_back(r.value);
+  values.push_back(-1e-40f);
+  values.push_back(1e-40f);
+  values.push_back(0.5f);
+  std::mt19937 engine(3);
+  for (int i = 0; i < 2000; ++i) values.push_back(from_bits(static_cast<uint32_t>(engine())));
+  for (float a : values) {
+    for (float b : values) {
+      ASSERT_EQ(distance_key(a) < distance_key(b), distance_less(a, b))
+          << std::bit_cast<uint32_t>(a) << " " << std::bit_cast<uint32_t>(b);
+    }
+  }
+}
+
 TEST(HitOrderTest, SortsByDistanceThenId) {
   // Each ladder value under several ids, every id distinct.
   std::vector<SearchHit> hits;

@@ -4,6 +4,7 @@
 #include "thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,7 +101,23 @@ TEST(ThreadPool, AForkedChildRunsTasksOnSeveralThreads) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(ThreadPool, UsableProcessorsIsPositive) { EXPECT_GE(usable_processors(), 1u); }
+// The count follows the calling thread's affinity mask, not the machine's
+// processors: a thread pinned to one processor, then to two, sees 1, then 2.
+TEST(ThreadPool, UsableProcessorsFollowsTheAffinityMask) {
+  std::thread([] {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(usable_processors(), static_cast<size_t>(CPU_COUNT(&allowed)));
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&pinned) < 2; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      CPU_SET(cpu, &pinned);
+      ASSERT_EQ(sched_setaffinity(0, sizeof pinned, &pinned), 0);
+      EXPECT_EQ(usable_processors(), static_cast<size_t>(CPU_COUNT(&pinned)));
+    }
+  }).join();
+}
 
 }  // namespace
 }  // namespace lumora

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "../cosine_cases.h"
-#include "../stream_input.h"
+#include "cosine_cases.h"
+#include "stream_input.h"
 #include "disk/store_builder.h"
 #include "flat/exact_index.h"
 #include "store_test_support.h"
@@ -137,7 +137,7 @@ TEST_F(StoreReaderTest, PathsThatAreNotStores) {
 // first, then exactly the bytes it declares, plus one that shows a stream
 // running on. An endless stream therefore fails fast.
 TEST_F(StoreReaderTest, StreamsAreReadNoFurtherThanTheHeaderDeclares) {
-  using testing_stream::PipeInput;
+  using test::PipeInput;
   const auto bytes_of = [](const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
   };

@@ -1,27 +1,17 @@
-// Helpers shared by the disk store tests: whole-file reads and writes, and
-// crafting store files byte by byte.
+// Crafting store files byte by byte, for the disk store tests (whole-file
+// reads and writes come from support/byte_files.h).
 #pragma once
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "coding.h"
 #include "engine_error.h"
+#include "support/byte_files.h"
 #include "test_support.h"
 
 namespace lumora::test {
-
-inline std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_all(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 using lumora::put_fixed;
 

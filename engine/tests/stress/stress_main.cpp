@@ -29,6 +29,7 @@
 #include "disk/store_builder.h"
 #include "disk/store_reader.h"
 #include "flat/exact_index.h"
+#include "support/check.h"
 
 namespace {
 
@@ -39,14 +40,6 @@ constexpr uint64_t kDim = 8;
 constexpr uint64_t kIds = 400;  // ids are drawn from [0, kIds), so they collide
 constexpr int kThreads = 4;
 constexpr size_t kBatchThreads = 2;  // for every search_batch
-
-#define STRESS_CHECK(condition)                                                  \
-  do {                                                                           \
-    if (!(condition)) {                                                          \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                              \
-    }                                                                            \
-  } while (0)
 
 struct Shared {
   std::unique_ptr<ExactIndex> exact;
@@ -61,25 +54,25 @@ struct Shared {
 
 template <typename Hits>
 void check_hits(const Hits& hits, uint64_t k) {
-  STRESS_CHECK(hits.has_value());
-  STRESS_CHECK(hits->size() <= k);
+  ABORT_UNLESS(hits.has_value());
+  ABORT_UNLESS(hits->size() <= k);
   for (size_t i = 1; i < hits->size(); ++i) {
-    STRESS_CHECK((*hits)[i - 1].distance <= (*hits)[i].distance);
+    ABORT_UNLESS((*hits)[i - 1].distance <= (*hits)[i].distance);
   }
 }
 
 // Every row of a batch table: hits in order, then only padding.
 void check_table(const BatchResult<BatchHits>& table, uint64_t rows, uint64_t k) {
-  STRESS_CHECK(table.has_value());
-  STRESS_CHECK(table->rows == rows && table->width <= k);
+  ABORT_UNLESS(table.has_value());
+  ABORT_UNLESS(table->rows == rows && table->width <= k);
   for (uint64_t row = 0; row < rows; ++row) {
     bool padded = false;
     for (uint64_t column = 0; column < table->width; ++column) {
       const uint64_t cell = row * table->width + column;
       const bool padding = is_padding(table->ids[cell], table->distances[cell]);
-      STRESS_CHECK(padding || !padded);
+      ABORT_UNLESS(padding || !padded);
       if (column > 0 && !padding) {
-        STRESS_CHECK(table->distances[cell - 1] <= table->distances[cell]);
+        ABORT_UNLESS(table->distances[cell - 1] <= table->distances[cell]);
       }
       padded = padding;
     }
@@ -135,19 +128,19 @@ class Worker {
   void get_batch(const Index& index) {
     const std::vector<uint64_t> ids = {id(), id()};
     std::vector<float> out(2 * kDim);
-    STRESS_CHECK(is_one_of(index.get_batch(ids, out), {ErrorKind::kNotFound}));
+    ABORT_UNLESS(is_one_of(index.get_batch(ids, out), {ErrorKind::kNotFound}));
   }
 
   void exact_step() {
     ExactIndex& index = *shared_.exact;
     switch (draw(10)) {
-      case 0: STRESS_CHECK(is_one_of(index.add(id(), vector()), {ErrorKind::kDuplicateId})); break;
+      case 0: ABORT_UNLESS(is_one_of(index.add(id(), vector()), {ErrorKind::kDuplicateId})); break;
       case 1: {
         const std::vector<uint64_t> ids = {id(), id(), id()};
-        STRESS_CHECK(is_one_of(index.add_batch(ids, rows(3)), {ErrorKind::kDuplicateId}));
+        ABORT_UNLESS(is_one_of(index.add_batch(ids, rows(3)), {ErrorKind::kDuplicateId}));
         break;
       }
-      case 2: STRESS_CHECK(is_one_of(index.remove(id()), {ErrorKind::kNotFound})); break;
+      case 2: ABORT_UNLESS(is_one_of(index.remove(id()), {ErrorKind::kNotFound})); break;
       case 3: check_hits(index.search(vector(), 5), 5); break;
       case 4: (void)index.get(id()); break;
       case 5: (void)index.contains(id()); break;
@@ -170,14 +163,14 @@ class Worker {
   void graph_step() {
     HnswIndex& index = *shared_.graph;
     switch (draw(16)) {
-      case 0: STRESS_CHECK(is_one_of(index.add(id(), vector()), {ErrorKind::kDuplicateId})); break;
+      case 0: ABORT_UNLESS(is_one_of(index.add(id(), vector()), {ErrorKind::kDuplicateId})); break;
       case 1: {
         const std::vector<uint64_t> ids = {id(), id()};
-        STRESS_CHECK(is_one_of(index.add_batch(ids, rows(2)), {ErrorKind::kDuplicateId}));
+        ABORT_UNLESS(is_one_of(index.add_batch(ids, rows(2)), {ErrorKind::kDuplicateId}));
         break;
       }
-      case 2: STRESS_CHECK(index.upsert(id(), vector()).has_value()); break;
-      case 3: STRESS_CHECK(is_one_of(index.remove(id()), {ErrorKind::kNotFound})); break;
+      case 2: ABORT_UNLESS(index.upsert(id(), vector()).has_value()); break;
+      case 3: ABORT_UNLESS(is_one_of(index.remove(id()), {ErrorKind::kNotFound})); break;
       case 4:
         if (draw(20) == 0) index.compact();
         break;
@@ -186,7 +179,7 @@ class Worker {
       case 7: index.set_ef_search(8 + draw(64)); break;
       case 8: (void)index.get(id()); (void)index.contains(id()); break;
       case 9: (void)index.size(); (void)index.tombstones(); break;
-      case 10: STRESS_CHECK(save_graph(index, shared_.graph_path).has_value()); break;
+      case 10: ABORT_UNLESS(save_graph(index, shared_.graph_path).has_value()); break;
       case 11: {
         const std::vector<float> values = rows(3);
         check_table(index.search_batch(queries(values), 4, std::nullopt, kBatchThreads), 3, 4);
@@ -204,7 +197,7 @@ class Worker {
         break;
       default: {
         auto loaded = load_graph(shared_.graph_path);
-        STRESS_CHECK(loaded.has_value());
+        ABORT_UNLESS(loaded.has_value());
         check_hits((*loaded)->search(vector(), 2, std::nullopt), 2);
         break;
       }
@@ -216,35 +209,35 @@ class Worker {
     switch (draw(5)) {
       case 0: {
         std::unique_lock lock(shared_.builder_lock);
-        STRESS_CHECK(is_one_of(shared_.builder.add(id(), vector()), {ErrorKind::kDuplicateId}));
+        ABORT_UNLESS(is_one_of(shared_.builder.add(id(), vector()), {ErrorKind::kDuplicateId}));
         break;
       }
       case 1: {
         std::shared_lock lock(shared_.builder_lock);
-        STRESS_CHECK(shared_.builder.save(shared_.store_path).has_value());
+        ABORT_UNLESS(shared_.builder.save(shared_.store_path).has_value());
         break;
       }
       case 2: {
         // The reader never changes: its batches run on pooled threads, and
         // get_batch of every stored id succeeds.
         auto reader = StoreReader::open(shared_.store_path);
-        STRESS_CHECK(reader.has_value());
+        ABORT_UNLESS(reader.has_value());
         const std::vector<float> values = rows(3);
         check_table(reader->search_batch(queries(values), 5, kBatchThreads), 3, 5);
         check_table(reader->search_batch_among(queries(values), 2, kBatchThreads, some_ids()), 3, 2);
         const std::vector<uint64_t> stored = reader->ids();
         std::vector<float> out(stored.size() * kDim);
-        STRESS_CHECK(reader->get_batch(stored, out).has_value());
+        ABORT_UNLESS(reader->get_batch(stored, out).has_value());
         break;
       }
       default: {
         // Another thread may be renaming a new file over this one: the
         // reader sees one complete file, old or new.
         auto reader = StoreReader::open(shared_.store_path);
-        STRESS_CHECK(reader.has_value());
+        ABORT_UNLESS(reader.has_value());
         check_hits(reader->search(vector(), 5), 5);
         const uint64_t probe = id();
-        STRESS_CHECK(reader->contains(probe) == reader->get(probe).has_value());
+        ABORT_UNLESS(reader->contains(probe) == reader->get(probe).has_value());
         break;
       }
     }
@@ -262,20 +255,20 @@ int main() {
   const char* seconds_text = std::getenv("STRESS_SECONDS");
   const int seconds = seconds_text != nullptr ? std::atoi(seconds_text) : 20;
   char pattern[] = "/tmp/lumora_stress_XXXXXX";
-  STRESS_CHECK(mkdtemp(pattern) != nullptr);
+  ABORT_UNLESS(mkdtemp(pattern) != nullptr);
   const fs::path directory = pattern;
 
   auto exact = ExactIndex::create(kDim, Metric::kL2);
   auto graph = HnswIndex::create(kDim, Metric::kCosine, 64, 8, 32, 1);
   auto builder = StoreBuilder::create(kDim, Metric::kDot);
-  STRESS_CHECK(exact && graph && builder);
+  ABORT_UNLESS(exact && graph && builder);
   Shared shared{.exact = std::move(*exact),
                 .graph = std::move(*graph),
                 .builder = std::move(*builder),
                 .graph_path = (directory / "graph.lmra").string(),
                 .store_path = (directory / "store.lmra").string()};
-  STRESS_CHECK(save_graph(*shared.graph, shared.graph_path).has_value());
-  STRESS_CHECK(shared.builder.save(shared.store_path).has_value());
+  ABORT_UNLESS(save_graph(*shared.graph, shared.graph_path).has_value());
+  ABORT_UNLESS(shared.builder.save(shared.store_path).has_value());
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -14,6 +14,16 @@
 
 namespace lumora::test {
 
+// Where the graph file's header fields start (see approx/graph_format.h).
+namespace graph_header {
+inline constexpr size_t kCount = 24;
+inline constexpr size_t kMaxElements = 32;
+inline constexpr size_t kEntryPoint = 72;
+inline constexpr size_t kMaxLevel = 80;
+inline constexpr size_t kRngEncoding = 84;
+inline constexpr size_t kRngLength = 88;
+}  // namespace graph_header
+
 class Bytes {
  public:
   template <typename T>
@@ -55,6 +65,7 @@ struct GraphFile {
   uint32_t rng_encoding = 1;
   std::string rng;
   std::optional<uint64_t> rng_length;  // the length of `rng` unless set
+  std::optional<uint64_t> last_degree;  // the length of the last list written unless set
   std::vector<GraphSlot> slots = {
       {10, 0, 0, {0.0f, 0.0f}, {{1, 2}}},
       {11, 1, 0, {1.0f, 0.0f}, {{0, 2}, {}}},
@@ -70,9 +81,10 @@ struct GraphFile {
     for (const GraphSlot& slot : slots) {
       out.put(slot.id).put(slot.level).put(slot.flags);
       for (float v : slot.vector) out.put(v);
-      for (const auto& layer : slot.layers) {
-        out.put(uint64_t{layer.size()});
-        for (uint64_t n : layer) out.put(n);
+      for (const auto& list : slot.layers) {
+        const bool last = &slot == &slots.back() && &list == &slot.layers.back();
+        out.put(last ? last_degree.value_or(list.size()) : uint64_t{list.size()});
+        for (uint64_t n : list) out.put(n);
       }
     }
     out.put_text(rng);
@@ -104,6 +116,11 @@ struct LegacyFile {
   std::vector<std::vector<std::vector<uint64_t>>> neighbors = {{{1, 2}}, {{0, 2}, {}}, {{0, 1}}};
   std::vector<std::pair<uint64_t, uint64_t>> id_map = {{10, 0}, {11, 1}, {12, 2}};
   std::string trailer;
+  // The element counts written before the vectors, the neighbour lists and
+  // the id map: the lengths of those sequences unless set.
+  std::optional<uint64_t> vectors_count;
+  std::optional<uint64_t> neighbors_count;
+  std::optional<uint64_t> id_map_count;
 
   // A record of no slots: no entry point, every per-slot sequence and the id
   // map empty.
@@ -137,13 +154,13 @@ struct LegacyFile {
     out.put(entry_presence);
     if (entry_presence == 1) out.put(entry_point);
     out.put(max_level);
-    out.put(uint64_t{vectors.size()});
+    out.put(vectors_count.value_or(vectors.size()));
     for (float v : vectors) out.put(v);
     out.put(uint64_t{ext_ids.size()});
     for (uint64_t id : ext_ids) out.put(id);
     out.put(uint64_t{levels.size()});
     for (int32_t level : levels) out.put(level);
-    out.put(uint64_t{neighbors.size()});
+    out.put(neighbors_count.value_or(neighbors.size()));
     for (const auto& layers : neighbors) {
       out.put(uint64_t{layers.size()});
       for (const auto& list : layers) {
@@ -151,7 +168,7 @@ struct LegacyFile {
         for (uint64_t n : list) out.put(n);
       }
     }
-    out.put(uint64_t{id_map.size()});
+    out.put(id_map_count.value_or(id_map.size()));
     for (const auto& [id, slot] : id_map) out.put(id).put(slot);
     out.put_text(trailer);
     return out.data;
