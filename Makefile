@@ -11,7 +11,7 @@ STRESS_SECONDS ?= 20
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
 
-.PHONY: test demo setup install engine-tests python-tests typecheck wheel wheel-test bench bench-kernels \
+.PHONY: test demo setup install engine-tests python-tests typecheck wheel wheel-test bench bench-kernels bench-batch-ways \
 	sanitize fuzz clean
 
 test: engine-tests python-tests
@@ -55,11 +55,16 @@ wheel-test: wheel
 # Peer libraries are needed only here, never by the tests. Every library is
 # measured on one core, so numpy's BLAS and faiss's OpenMP get one thread.
 BENCH_ENV := env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
-bench: install
+bench: install bench-batch-ways
 	$(PYTHON) -m pip install -q ".[bench]" </dev/null
 	mkdir -p docs
 	$(BENCH_ENV) $(PYTHON) bench/bench.py --results build/bench-results.json all
 	$(PYTHON) bench/plot.py build/bench-results.json docs/bench.png
+
+# The engine's exact batch both ways, for `bench/bench.py batch`.
+bench-batch-ways:
+	cmake -S . -B $(BENCH_BUILD) -DLUMORA_BUILD_BENCH=ON -DLUMORA_BUILD_PYTHON=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target batch_ways
 
 bench-kernels:
 	bash scripts/setup.sh libbenchmark-dev

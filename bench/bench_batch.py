@@ -1,15 +1,19 @@
 """Batch search: many queries per call, against a loop of single searches
 and the peers' batched calls.
 
-FlatIndex.search_batch against a Python loop over search and faiss
-IndexFlatL2 / IndexFlatIP batched search (COSINE: IndexFlatIP over
-normalised rows), all on one thread; DiskIndex.search_batch against
-FlatIndex.search_batch on the same rows; the exact batch at one and two
-threads; ApproxIndex.search_batch at each ef_search against a Python loop
-over search and hnswlib knn_query with two threads. Times are best-of-repeat
-seconds per query, on clustered float32 data, k = 10.
+FlatIndex.search_batch and DiskIndex.search_batch at one and two threads,
+k = 10 and 100, against the same scan row by row (every pair through the
+block kernel; the engine's `batch_ways` program, built by `make
+bench-batch-ways`, which also reports the share of pairs the product screen
+leaves to the kernel), a Python loop over search, faiss IndexFlatL2 /
+IndexFlatIP batched search (COSINE: IndexFlatIP over normalised rows) and
+numpy (a matrix product and argpartition), the peers on one thread;
+ApproxIndex.search_batch at each ef_search against a Python loop over search
+and hnswlib knn_query with two threads. Times are best-of-repeat seconds per
+query, on clustered float32 data.
 """
 import os
+import subprocess
 import tempfile
 
 import numpy as np
@@ -18,7 +22,10 @@ import common
 from bench_approx import exact_top_k
 
 K = 10
+KS = (10, 100)
 METRICS = ("L2", "DOT", "COSINE")
+BATCH_WAYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "build",
+                          "bench", "bench", "batch_ways")
 
 
 def add_arguments(parser):
@@ -26,7 +33,10 @@ def add_arguments(parser):
     parser.add_argument("--dims", default="128,768", help="comma-separated dimensions (exact)")
     parser.add_argument("--metrics", default=",".join(METRICS), help="comma-separated metrics")
     parser.add_argument("--queries", type=int, default=1_000, help="queries per batch")
+    parser.add_argument("--ks", default=",".join(map(str, KS)), help="comma-separated k (exact)")
     parser.add_argument("--repeat", type=int, default=3, help="timing rounds (best kept)")
+    parser.add_argument("--parts", default="exact,approx",
+                        help="comma-separated: exact (FlatIndex, DiskIndex), approx (ApproxIndex)")
     parser.add_argument("--approx-dim", type=int, default=128, help="ApproxIndex dimension")
     parser.add_argument("--efs", default="10,20,40,80,160,320", help="ef_search values")
     parser.add_argument("--m", type=int, default=16, help="graph M")
@@ -43,17 +53,40 @@ def normalised(rows):
 
 
 def faiss_batch(faiss, data, metric):
-    """A callable answering a whole query matrix with faiss's flat index."""
+    """A callable answering (query matrix, k) with faiss's flat index."""
     dim = data.shape[1]
     if metric == "L2":
         index = faiss.IndexFlatL2(dim)
         index.add(data)
-        return lambda queries: index.search(queries, K)
+        return index.search
     index = faiss.IndexFlatIP(dim)
     index.add(data if metric == "DOT" else normalised(data))
     if metric == "DOT":
-        return lambda queries: index.search(queries, K)
-    return lambda queries: index.search(np.ascontiguousarray(normalised(queries)), K)
+        return index.search
+    return lambda queries, k: index.search(np.ascontiguousarray(normalised(queries)), k)
+
+
+def numpy_batch(data, metric, chunk=100):
+    """A callable answering (query matrix, k) with a matrix product and
+    argpartition, `chunk` queries at a time (bounded memory)."""
+    if metric == "L2":
+        norms = np.einsum("ij,ij->i", data, data)
+        score = lambda block: norms[None, :] - 2.0 * (block @ data.T)  # noqa: E731
+    elif metric == "DOT":
+        score = lambda block: -(block @ data.T)  # noqa: E731
+    else:
+        normed = normalised(data)
+        score = lambda block: -(normalised(block) @ normed.T)  # noqa: E731
+
+    def search(queries, k):
+        ids = []
+        for start in range(0, len(queries), chunk):
+            distances = score(queries[start:start + chunk])
+            best = np.argpartition(distances, k - 1, axis=1)[:, :k]
+            order = np.take_along_axis(distances, best, 1).argsort(axis=1, kind="stable")
+            ids.append(np.take_along_axis(best, order, 1))
+        return np.concatenate(ids)
+    return search
 
 
 def disk_copy(lumora, data, metric, directory):
@@ -66,50 +99,74 @@ def disk_copy(lumora, data, metric, directory):
     return lumora.DiskIndex.open(path)
 
 
+def batch_ways(files, dim, metric, k, threads, repeat):
+    """(row by row, screened, share of pairs re-scored) from the engine's
+    batch_ways program, or None when it is not built."""
+    if not os.path.exists(BATCH_WAYS):
+        return None
+    out = subprocess.run([BATCH_WAYS, *files, str(dim), metric, str(k), str(threads), str(repeat)],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return float(out[0]), float(out[1]), float(out[2])
+
+
+def cell(seconds):
+    return common.format_micros(seconds) if seconds is not None else "-"
+
+
 def run_exact(lumora, faiss, args):
-    speed, disk_rows, thread_rows = [], [], []
+    table = []
+    ks = [int(k) for k in args.ks.split(",")]
     with tempfile.TemporaryDirectory() as directory:
         for dim in (int(d) for d in args.dims.split(",")):
             data = common.clustered(args.rows, dim)
             queries = common.queries_near(data, args.queries)
             loop_queries = queries[:max(1, args.queries // 10)]  # the loop is slow
+            files = (os.path.join(directory, "rows.f32"), os.path.join(directory, "queries.f32"))
+            data.tofile(files[0])
+            queries.tofile(files[1])
+            label, n = f"{args.rows:,} x {dim}", len(queries)
             for metric in args.metrics.split(","):
                 flat = lumora.FlatIndex(dim, getattr(lumora.Metric, metric))
                 flat.add_batch(np.arange(len(data), dtype=np.uint64), data)
-                n = len(queries)
-                batch1 = best_per_query(lambda: flat.search_batch(queries, K, threads=1), n,
-                                        args.repeat)
-                batch2 = best_per_query(lambda: flat.search_batch(queries, K, threads=2), n,
-                                        args.repeat)
-                loop = best_per_query(lambda: [flat.search(q, K) for q in loop_queries],
-                                      len(loop_queries), args.repeat)
-                peer = common.NOT_INSTALLED
-                if faiss is not None:
-                    search = faiss_batch(faiss, data, metric)
-                    peer = best_per_query(lambda: search(queries), n, args.repeat)
-                    del search
-                label = f"{args.rows:,} x {dim}"
-                speed.append([label, metric, common.format_micros(batch1),
-                               common.format_micros(loop), common.format_micros(peer),
-                               common.ratio(batch1, loop), common.ratio(batch1, peer)])
-                thread_rows.append([label, metric, common.format_micros(batch1),
-                                    common.format_micros(batch2), f"{batch1 / batch2:.2f}x"])
                 disk = disk_copy(lumora, data, metric, directory)
-                disk1 = best_per_query(lambda: disk.search_batch(queries, K, threads=1), n,
-                                       args.repeat)
-                disk_rows.append([label, metric, common.format_micros(disk1),
-                                  common.format_micros(batch1), common.ratio(disk1, batch1)])
-                del flat, disk
+                peers = {"numpy": numpy_batch(data, metric)}
+                if faiss is not None:
+                    peers["faiss"] = faiss_batch(faiss, data, metric)
+                for k in ks:
+                    loop = best_per_query(lambda: [flat.search(q, k) for q in loop_queries],
+                                          len(loop_queries), args.repeat)
+                    theirs = {name: best_per_query(lambda: search(queries, k), n, args.repeat)
+                              for name, search in peers.items()}
+                    one_thread = None
+                    for threads in (1, 2):
+                        ours = best_per_query(
+                            lambda: flat.search_batch(queries, k, threads=threads), n,
+                            args.repeat)
+                        on_disk = best_per_query(
+                            lambda: disk.search_batch(queries, k, threads=threads), n,
+                            args.repeat)
+                        ways = batch_ways(files, dim, metric, k, threads, args.repeat)
+                        one_thread = one_thread or ours
+                        first = threads == 1
+                        faiss_time = theirs.get("faiss") if first else None
+                        table.append([
+                            label, metric, k, threads, cell(ours), cell(on_disk),
+                            cell(ways[0]) if ways else "-", cell(ways[1]) if ways else "-",
+                            cell(loop) if first else "", cell(faiss_time) if first else "",
+                            cell(theirs["numpy"]) if first else "",
+                            f"{ways[2]:.2%}" if ways else "-",
+                            common.ratio(ours, faiss_time) if faiss_time else "",
+                            common.ratio(ours, loop) if first else "",
+                            common.ratio(on_disk, ours),
+                            "" if first else f"{one_thread / ours:.2f}x"])
+                del flat, disk, peers
     common.print_table(
-        f"FlatIndex.search_batch, k={K}, {args.queries:,} queries per call, one thread "
-        f"(per query; ratio = other / batch, >1 means the batch is faster)",
-        ["data", "metric", "batch", "search loop", "faiss batch", "vs loop", "vs faiss"], speed)
-    common.print_table(
-        "DiskIndex.search_batch against FlatIndex.search_batch, one thread (per query)",
-        ["data", "metric", "disk", "flat", "flat / disk"], disk_rows)
-    common.print_table(
-        "FlatIndex.search_batch, one thread against two (per query)",
-        ["data", "metric", "1 thread", "2 threads", "speed-up"], thread_rows)
+        f"Exact search_batch, {args.queries:,} queries per call (per query; peers on one "
+        f"thread; vs = other / FlatIndex, >1 means FlatIndex is faster; flat/disk = FlatIndex "
+        f"time / DiskIndex time)",
+        ["data", "metric", "k", "thr", "flat", "disk", "row by row", "screen (C++)",
+         "search loop", "faiss", "numpy", "re-scored", "vs faiss", "vs loop", "flat/disk",
+         "vs 1 thr"], table)
 
 
 def run_approx(lumora, hnswlib, args):
@@ -155,6 +212,8 @@ def run_approx(lumora, hnswlib, args):
 def run(args):
     import lumora
 
-    faiss = common.single_thread_faiss()
-    run_exact(lumora, faiss, args)
-    run_approx(lumora, common.optional_peer("hnswlib"), args)
+    parts = args.parts.split(",")
+    if "exact" in parts:
+        run_exact(lumora, common.single_thread_faiss(), args)
+    if "approx" in parts:
+        run_approx(lumora, common.optional_peer("hnswlib"), args)

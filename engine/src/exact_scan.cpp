@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "batch_rows.h"
 #include "fetch_choice.h"
 #include "internal_fault.h"
 #include "l2_scan.h"
@@ -64,28 +65,16 @@ constexpr size_t kMaxGroupQueries = kCallsPerGroup * kMaxBlockWidth;
 constexpr size_t kGroupsPerTask = 8;
 constexpr size_t kTileBytes = 128 * 1024;
 
-// The rows a batch scan reads: stored back to back, or picked one by one.
-struct RowSource {
-  const float* values;         // row r at values + r * dim, when `picked` is null
-  const float* const* picked;  // else row r starts at picked[r]
-  const uint64_t* ids;
-  uint64_t count;
-  size_t dim;
-  const float* cosine_norms;   // as in StoredRows, indexed like the rows here
-
-  const float* row(uint64_t r) const { return picked != nullptr ? picked[r] : values + r * dim; }
-};
-
 // Fetches ahead of the scan: kPrefetchBytes past a row stored back to back,
 // or the picked row that many bytes' worth of rows later.
-void prefetch_rows_ahead(const RowSource& rows, uint64_t r, const float* row, size_t row_bytes) {
+void prefetch_rows_ahead(const BatchRows& rows, uint64_t r, const float* row, size_t row_bytes) {
   if (rows.picked == nullptr) return prefetch_ahead(row, kPrefetchBytes, row_bytes);
   const uint64_t later = r + std::max<size_t>(1, kPrefetchBytes / row_bytes);
   if (later < rows.count) prefetch_ahead(rows.picked[later], 0, row_bytes);
 }
 
 struct BatchScan {
-  const RowSource& rows;
+  const BatchRows& rows;
   const BlockKernel kernel;
   const std::vector<const float*>& queries;  // per query: its values
   const std::vector<float>& terms;           // per query: kernel.term, if any
@@ -167,7 +156,7 @@ void scan_task(const BatchScan& scan, size_t first, size_t count, BatchHits& out
 
 // Fills `out` (n rows, of width at least min(k, rows.count)) with every
 // query's hits.
-void scan_batch_into(const RowSource& rows, QueryRows queries, Metric metric, uint64_t k,
+void scan_batch_into(const BatchRows& rows, QueryRows queries, Metric metric, uint64_t k,
                      size_t threads, BatchHits& out) {
   const uint64_t n = queries.size();
   if (n == 0 || rows.count == 0) return;
@@ -194,13 +183,30 @@ void scan_batch_into(const RowSource& rows, QueryRows queries, Metric metric, ui
   });
 }
 
+// Fills `out` the way `way` names, counting the pairs the kernel scores.
+void batch_into(const BatchRows& rows, QueryRows queries, Metric metric, uint64_t k,
+                size_t threads, BatchWay way, ScreenCounts* counts, BatchHits& out) {
+  if (way == BatchWay::kFaster) {
+    way = product_screen_pays(queries.size(), rows.count, k, rows.dim) ? BatchWay::kProductScreen
+                                                                       : BatchWay::kRowByRow;
+  }
+  if (way == BatchWay::kProductScreen) {
+    return screen_batch_into(rows, queries, metric, k, threads, out, counts);
+  }
+  scan_batch_into(rows, queries, metric, k, threads, out);
+  if (counts != nullptr) {
+    counts->pairs += queries.size() * rows.count;
+    counts->rescored += queries.size() * rows.count;
+  }
+}
+
 }  // namespace
 
 BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, Metric metric,
-                             uint64_t k, size_t threads) {
+                             uint64_t k, size_t threads, BatchWay way, ScreenCounts* counts) {
   BatchHits out(queries.size(), std::min(k, rows.count));
-  const RowSource source{rows.values, nullptr, rows.ids, rows.count, rows.dim, rows.cosine_norms};
-  scan_batch_into(source, queries, metric, k, threads, out);
+  const BatchRows source{rows.values, nullptr, rows.ids, rows.count, rows.dim, rows.cosine_norms};
+  batch_into(source, queries, metric, k, threads, way, counts, out);
   return out;
 }
 
@@ -227,14 +233,15 @@ PickedRows pick_rows(const StoredRows& rows, const IdMap<uint64_t>& rows_by_id,
 }
 
 BatchHits scan_nearest_batch(const PickedRows& rows, QueryRows queries, Metric metric,
-                             uint64_t k, uint64_t width, size_t threads) {
+                             uint64_t k, uint64_t width, size_t threads, BatchWay way,
+                             ScreenCounts* counts) {
   const uint64_t count = rows.ids.size();
   check_invariant(rows.values.size() == count && width >= std::min(k, count),
                   "picked rows: a table narrower than its hits");
   BatchHits out(queries.size(), width);
-  const RowSource source{nullptr,   rows.values.data(), rows.ids.data(), count, rows.dim,
+  const BatchRows source{nullptr,   rows.values.data(), rows.ids.data(), count, rows.dim,
                          rows.cosine_norms.empty() ? nullptr : rows.cosine_norms.data()};
-  scan_batch_into(source, queries, metric, k, threads, out);
+  batch_into(source, queries, metric, k, threads, way, counts, out);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "batch_search.h"
 #include "id_map.h"
 #include "metric.h"
+#include "product_screen.h"
 #include "ranking.h"
 
 namespace lumora {
@@ -33,14 +34,24 @@ struct StoredRows {
 std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
                                     uint64_t k);
 
+// How a batch scan finds its hits; every way gives the same table.
+enum class BatchWay {
+  kFaster,         // the product screen where product_screen_pays, else row by row
+  kRowByRow,       // every row scored against groups of queries by the block kernel
+  kProductScreen,  // product_screen.h: a matrix product rules rows out first
+};
+
 // scan_nearest for every query of a batch, on up to `threads` threads: row
 // q of the table, of width min(k, rows.count), holds exactly what
-// scan_nearest(rows, queries[q].data(), metric, k) returns. Each stored row
-// is read from memory once per group of queries and scored against all of
-// them by the block kernel. Every query holds `rows.dim` finite values;
-// k >= 1.
+// scan_nearest(rows, queries[q].data(), metric, k) returns. Row by row, each
+// stored row is read from memory once per group of queries and scored
+// against all of them by the block kernel. Every query holds `rows.dim`
+// finite values; k >= 1. `counts`, when set, is added the batch's pairs and
+// those the kernel scored after the product screen (row by row: every pair,
+// the early-rejection test counting as scoring).
 BatchHits scan_nearest_batch(const StoredRows& rows, QueryRows queries, Metric metric,
-                             uint64_t k, size_t threads);
+                             uint64_t k, size_t threads, BatchWay way = BatchWay::kFaster,
+                             ScreenCounts* counts = nullptr);
 
 // Rows picked out of some storage one by one: row i starts at values[i] and
 // holds `dim` floats, its id is ids[i]. The ids are distinct.
@@ -61,6 +72,7 @@ PickedRows pick_rows(const StoredRows& rows, const IdMap<uint64_t>& rows_by_id,
 // min(k, rows.ids.size()) columns: row q holds exactly the hits of an exact
 // scan over just those rows, the rest of it padding.
 BatchHits scan_nearest_batch(const PickedRows& rows, QueryRows queries, Metric metric,
-                             uint64_t k, uint64_t width, size_t threads);
+                             uint64_t k, uint64_t width, size_t threads,
+                             BatchWay way = BatchWay::kFaster, ScreenCounts* counts = nullptr);
 
 }  // namespace lumora

@@ -75,6 +75,49 @@ def test_rows_equal_single_searches(tmp_path, kind, metric, dim, threads):
     assert_rows_match_search(index, queries[::2, ::1].tolist(), 5, threads=threads)
 
 
+def far_blob(rng, count, dim):
+    """Rows far from the origin: the squared norms dwarf the distances."""
+    return (4096.0 + rng.integers(0, 1024, (count, dim)) / 16.0).astype(np.float32)
+
+
+def mixed_magnitudes(rng, count, dim):
+    """Rows scaled from 2^-60 to 2^60, some with products that overflow."""
+    scales = np.ldexp(1.0, rng.integers(-60, 61, count))[:, None]
+    return (rng.standard_normal((count, dim)) * scales).astype(np.float32)
+
+
+def duplicated(rng, count, dim):
+    """A few rows repeated under many ids: ties ranked by id."""
+    return np.repeat(rng.standard_normal((4, dim), dtype=np.float32), count // 4, axis=0)
+
+
+# Batches of 40 queries over 700 rows take the product screen, which must
+# not change a bit of any row.
+@pytest.mark.parametrize("kind", MAKERS)
+@pytest.mark.parametrize("metric", [Metric.L2, Metric.COSINE, Metric.DOT])
+@pytest.mark.parametrize("data", [far_blob, mixed_magnitudes, duplicated])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_large_batches_equal_single_searches(tmp_path, kind, metric, data, threads):
+    rng = np.random.default_rng(5)
+    rows = data(rng, 700, 3)
+    index = MAKERS[kind](rows, metric, tmp_path)
+    queries = np.concatenate([rows[rng.integers(0, 700, 20)] * np.float32(1.0001),
+                              data(rng, 20, 3)])
+    for k in (1, 10):
+        if kind != "approx":
+            assert_rows_match_search(index, queries, k, threads=threads)
+        # Every third id allowed: the exact scan over picked rows.
+        allowed = np.arange(0, 700, 3, dtype=np.uint64) * 3 + 1
+        ids, distances = index.search_batch(queries, k, threads=threads, allowed=allowed)
+        kept = rows[::3]
+        model = make_flat(kept, metric, tmp_path)
+        for i, query in enumerate(queries):
+            hits = model.search(query, k)
+            assert ids[i].tolist() == [hit * 3 - 2 for hit, _ in hits], f"row {i}"
+            want = np.array([d for _, d in hits], dtype=np.float32).view(np.uint32)
+            assert distances[i].view(np.uint32).tolist() == want.tolist(), f"row {i}"
+
+
 @pytest.mark.parametrize("kind", MAKERS)
 def test_empty_index_and_empty_batch(tmp_path, kind):
     index = MAKERS[kind](np.zeros((0, 4), dtype=np.float32), Metric.L2, tmp_path)

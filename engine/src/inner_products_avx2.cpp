@@ -1,0 +1,68 @@
+// The AVX2 + FMA form of inner_products.h, compiled alone with -mavx2 -mfma.
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "inner_products.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr size_t kRows = 6;
+
+// Six rows against the 16 queries of a panel: twelve accumulators of 8
+// queries each. Per value: two loads of the panel, one broadcast per row and
+// twelve fused multiply-adds; the accumulators, the two panel halves and one
+// broadcast fill fifteen of the sixteen registers. They are named one by one:
+// held in an array, they were stored back to memory on every step.
+void six_rows_against_panel(const float* panel, const float* const* rows, size_t n, float* out) {
+  const float *x0 = rows[0], *x1 = rows[1], *x2 = rows[2], *x3 = rows[3], *x4 = rows[4],
+              *x5 = rows[5];
+  __m256 a0 = _mm256_setzero_ps(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0,
+         a4 = a0, b4 = a0, a5 = a0, b5 = a0;
+  for (size_t i = 0; i < n; ++i) {
+    const __m256 q0 = _mm256_loadu_ps(panel + i * kPanelQueries);
+    const __m256 q1 = _mm256_loadu_ps(panel + i * kPanelQueries + 8);
+    __m256 x = _mm256_broadcast_ss(x0 + i);
+    a0 = _mm256_fmadd_ps(q0, x, a0);
+    b0 = _mm256_fmadd_ps(q1, x, b0);
+    x = _mm256_broadcast_ss(x1 + i);
+    a1 = _mm256_fmadd_ps(q0, x, a1);
+    b1 = _mm256_fmadd_ps(q1, x, b1);
+    x = _mm256_broadcast_ss(x2 + i);
+    a2 = _mm256_fmadd_ps(q0, x, a2);
+    b2 = _mm256_fmadd_ps(q1, x, b2);
+    x = _mm256_broadcast_ss(x3 + i);
+    a3 = _mm256_fmadd_ps(q0, x, a3);
+    b3 = _mm256_fmadd_ps(q1, x, b3);
+    x = _mm256_broadcast_ss(x4 + i);
+    a4 = _mm256_fmadd_ps(q0, x, a4);
+    b4 = _mm256_fmadd_ps(q1, x, b4);
+    x = _mm256_broadcast_ss(x5 + i);
+    a5 = _mm256_fmadd_ps(q0, x, a5);
+    b5 = _mm256_fmadd_ps(q1, x, b5);
+  }
+  const __m256 results[2 * kRows] = {a0, b0, a1, b1, a2, b2, a3, b3, a4, b4, a5, b5};
+  for (size_t h = 0; h < 2 * kRows; ++h) _mm256_storeu_ps(out + h * 8, results[h]);
+}
+
+}  // namespace
+
+void avx2_inner_products(const float* panel, const float* const* rows, size_t count, size_t n,
+                         float* out) {
+  size_t r = 0;
+  for (; r + kRows <= count; r += kRows) {
+    six_rows_against_panel(panel, rows + r, n, out + r * kPanelQueries);
+  }
+  if (r == count) return;
+  // The last rows, with the last one repeated to fill six; each product is
+  // its own chain, so the repeats change nothing and are dropped.
+  const float* last[kRows];
+  for (size_t p = 0; p < kRows; ++p) last[p] = rows[std::min(r + p, count - 1)];
+  float scratch[kRows * kPanelQueries];
+  six_rows_against_panel(panel, last, n, scratch);
+  std::copy(scratch, scratch + (count - r) * kPanelQueries, out + r * kPanelQueries);
+}
+
+}  // namespace lumora

@@ -1,0 +1,482 @@
+#include "product_screen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "inner_products.h"
+#include "ranking.h"
+#include "thread_pool.h"
+
+namespace lumora {
+
+namespace {
+
+// ---- Why the screen is exact ----------------------------------------------
+//
+// Notation: n = dim, u = 2^-24, gamma(m) = m u / (1 - m u). For a query q and
+// a row x, P = q.x and B = ||q|| ||x|| are exact real numbers; K is the
+// kernel's distance of the pair (any form: scalar, AVX2, AVX-512), G the
+// first pass's float inner product (inner_products.h), and nq2, nx2 the
+// squared norms summed in double from the floats.
+//
+// Rounding model: a float operation returns x (1 + d) + e with |d| <= u and
+// |e| <= 2^-150, e != 0 only for a result in the subnormal range (additions
+// and subtractions are then exact). The range checks below keep every value
+// away from overflow.
+//
+// Range. A vector is "bounded" when every |v_i| <= 2^50 (and, for COSINE,
+// nq2 >= 2^-59). With n <= 2^16, every product, difference square and sum
+// of the kernels and of the first pass is below 2^120, so none overflows and
+// K, G are finite. A query that is not bounded is not screened: every row is
+// scored by the kernel. A row that is not bounded is scored for every query
+// and its bounds take no part in the thresholds.
+//
+// Sums. Each of the kernels' sums (L2: (x_i - q_i) rounded, squared and
+// accumulated; DOT and COSINE's inner product; COSINE's squared norms) sends
+// every term through at most n + 3 roundings, whatever the order: the
+// difference (1), the product (1, or none apart from the addition when
+// fused), and the additions on the term's path to the result, at most n - 1
+// (a sum of n terms has at most n - 1 additions that do not add an exact
+// zero; zero-initialised lanes and the scalar sums' start add nothing). So
+// with h = gamma(n + 3)
+//   |sum_f - sum| <= h * sum |t_i| + A,   A = (2n + 8) 2^-150 < 2^-132,
+// the subnormal terms e each carried forward by at most a factor 2. In the
+// first pass's chain every term goes through at most n roundings (n fused
+// steps, the first onto an exact 0; or a rounded product and at most n - 1
+// rounded sums), so |G - P| <= g * sum |q_i x_i| + A <= g B + A with
+// g = gamma(n), by Cauchy-Schwarz. In double, products of floats are exact
+// and the sums of n non-negative terms are within (n + 2) 2^-53 of their
+// real values, so norm() = sqrt(nq2) (1 + (n + 2) 2^-53) >= ||q||. The few
+// double operations that form E, the margins and the bounds below each
+// round by 2^-53 of a value below 4 (nq2 + nx2) (L2) or 4 B (DOT); with the
+// norms' own error all fit in delta = (n + 32) 2^-52 times nq2 + nx2, or
+// times B. kTiny = 2^-110 covers every A.
+//
+// L2. S = ||q - x||^2 = ||q||^2 - 2P + ||x||^2 >= 0 and K = sum (x_i -
+// q_i)^2 rounded: (1 - h) S - A <= K <= (1 + h) S + A. The estimate E =
+// (nq2 + nx2) - 2G satisfies |E - S| <= e = 2 (g + delta) Nq Nx + delta
+// (nq2 + nx2) + kTiny (Nq, Nx the norm bounds), so
+//   low = (E - e)(1 - h) - kTiny <= K <= (E + e)(1 + h) + kTiny = high.
+// DOT. K = -(q.x)_f, E = -G: |K - E| <= (h + g) B + 2A, so low/high = E -/+
+// ((h + g + delta) Nq Nx + kTiny).
+// COSINE. K = fl(1 - clamp(fl(D / fl(a b)))), D the kernel's inner product,
+// a, b the form's norms (sqrt of a rounded sum of squares, rounded). With
+// ||q||^2, ||x||^2 >= 2^-60 each A is below 2^-70 of what it is added to,
+// so with t = h + 2^-70: a = ||q|| (1 + f), |f| <= t + 2u (the square root
+// halves the sum's relative error, then rounds); w = fl(a b) = B (1 + o),
+// |o| <= w0 = (1 + t + 2u)^2 (1 + u) - 1; and with c = P / B in [-1, 1],
+//   |fl(D / w) - c| <= ((u + w0) + (h + 2^-70)(1 + u)) / (1 - w0).
+// The clamp moves a value no further from c, and 1 - s rounds by at most
+// 2u on [0, 2]. The estimate E = 1 - G wq wx, w = 1 / sqrt(nq2) in double,
+// is within (g + 2^-70)(1 + delta) + delta of 1 - c. Their sum plus 2^-50
+// (the double operations on values below 4) is one margin m for every
+// pair: low/high = E -/+ m.
+//
+// Pre-test. Most pairs are ruled out by `low` alone, so low is first
+// evaluated in a cheaper arrangement of the same real expression, with
+// what depends on one side alone taken once per row or per query: L2
+// low = (Aq + Cx - aq Nx - 2G)(1 - h) - kTiny with Aq = nq2 (1 - delta) -
+// kTiny, Cx = nx2 (1 - delta), aq = 2 (g + delta) Nq; DOT low = -G - aq Nx
+// - kTiny, aq = (h + g + delta) Nq; COSINE low = 1 - m - (G wq) wx. Either
+// arrangement takes at most 12 double operations on values inside the
+// bounds given for delta, so the margins above hold for both. The pre-test
+// compares the part that depends on the pair with a cut taken from H once
+// per query (H moved to the other side, then raised by 2^-50 of the
+// magnitudes involved, more than the roundings of that move), so a pair
+// it rules out has low > H.
+//
+// Selection. For a query, let H be the k-th smallest `high` among bounded
+// rows seen so far, or the worst of k kernel distances kept so far when it is
+// finite. At least k rows have K <= H, so a row with low > H has K > H and
+// ranks after all of them: it cannot be among the k best, ties by id
+// included (the comparison is strict). H only falls as rows are seen, so a
+// row kept against an earlier H is merely scored for nothing. Every row not
+// ruled out this way is scored by the kernel and offered to the query's
+// bounded selection, which therefore ends with exactly the hits of scoring
+// every row.
+
+constexpr double kU = 0x1p-24;
+constexpr float kMaxMagnitude = 0x1p50f;
+constexpr double kMinCosineSquaredNorm = 0x1p-59;
+constexpr double kTiny = 0x1p-110;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr size_t kMaxScreenedDim = size_t{1} << 16;
+
+// Queries per task: panels of kPanelQueries sharing one pass over the rows.
+constexpr size_t kPanelsPerTask = 8;
+constexpr size_t kTaskQueries = kPanelsPerTask * kPanelQueries;
+// Rows per tile: about this many bytes, re-read from cache by every panel.
+constexpr size_t kTileBytes = 128 * 1024;
+constexpr size_t kMaxTileRows = 1024;
+
+// The smallest batch the screen pays for: with fewer queries than a panel
+// holds, part of every product is wasted, and bench/batch_ways measured the
+// screen slower than row by row at 8 queries and faster at 16. Where the k
+// best are a large share of the rows the screen rules out little; k at most
+// 4096 also bounds each query's heap of upper bounds.
+constexpr uint64_t kMinQueries = 16;
+constexpr uint64_t kMinRowsPerHit = 8;
+constexpr uint64_t kMaxScreenedK = 4096;
+
+double gamma(size_t m) {
+  const double mu = static_cast<double>(m) * kU;
+  return mu / (1.0 - mu);
+}
+
+// What the bounds need of one vector.
+struct Facts {
+  double squared;  // nq2: the squared norm summed in double
+  double root;     // sqrt(squared)
+  double norm;     // an upper bound of the exact norm
+  bool bounded;    // within the range the proof covers
+};
+
+Facts facts_of(const float* v, size_t n, Metric metric) {
+  // Four partial sums, so the additions overlap; the bound on the sum's
+  // error holds for any order.
+  double partial[4] = {};
+  uint32_t above = 0;
+  uint32_t limit;
+  __builtin_memcpy(&limit, &kMaxMagnitude, sizeof limit);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t l = 0; l < 4; ++l) {
+      const double x = v[i + l];
+      partial[l] += x * x;
+    }
+  }
+  for (; i < n; ++i) partial[i % 4] += static_cast<double>(v[i]) * v[i];
+  for (size_t j = 0; j < n; ++j) {
+    uint32_t bits;
+    __builtin_memcpy(&bits, &v[j], sizeof bits);
+    above |= static_cast<uint32_t>((bits & 0x7FFFFFFFu) > limit);
+  }
+  const double squared = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+  const double root = std::sqrt(squared);
+  const bool bounded = above == 0 && n <= kMaxScreenedDim &&
+                       (metric != Metric::kCosine || squared >= kMinCosineSquaredNorm);
+  return {squared, root, root * (1.0 + static_cast<double>(n + 2) * 0x1p-53), bounded};
+}
+
+// The margins of one batch, from the dimension alone (see above).
+struct Margins {
+  double product;  // times Nq Nx
+  double squares;  // L2: times nq2 + nx2
+  double kernel;   // L2: h
+  double cosine;   // COSINE: the one margin of every pair
+};
+
+Margins margins_for(Metric metric, size_t n) {
+  const double h = gamma(n + 3);
+  const double g = gamma(n);
+  const double delta = static_cast<double>(n + 32) * 0x1p-52;
+  if (metric == Metric::kL2) return {2.0 * (g + delta), delta, h, 0.0};
+  if (metric == Metric::kDot) return {h + g + delta, 0.0, 0.0, 0.0};
+  const double t = h + 0x1p-70;
+  const double w0 = (1.0 + t + 2.0 * kU) * (1.0 + t + 2.0 * kU) * (1.0 + kU) - 1.0;
+  const double kernel_side = ((kU + w0) + (h + 0x1p-70) * (1.0 + kU)) / (1.0 - w0) + 2.0 * kU;
+  const double estimate_side = (g + 0x1p-70) * (1.0 + delta) + delta;
+  return {0.0, 0.0, 0.0, kernel_side + estimate_side + 0x1p-50};
+}
+
+struct Interval {
+  double low, high;
+};
+
+template <Metric kMetric>
+Interval bounds(const Margins& m, const Facts& q, const Facts& x, float product) {
+  const double p = product;
+  if constexpr (kMetric == Metric::kL2) {
+    const double squares = q.squared + x.squared;
+    const double estimate = squares - 2.0 * p;
+    const double e = m.product * q.norm * x.norm + m.squares * squares + kTiny;
+    return {(estimate - e) * (1.0 - m.kernel) - kTiny, (estimate + e) * (1.0 + m.kernel) + kTiny};
+  } else if constexpr (kMetric == Metric::kDot) {
+    const double e = m.product * q.norm * x.norm + kTiny;
+    return {-p - e, -p + e};
+  } else {
+    const double estimate = 1.0 - (p * (1.0 / q.root)) * (1.0 / x.root);
+    return {estimate - m.cosine, estimate + m.cosine};
+  }
+}
+
+// What the pre-test takes once per row: low = ... + c - a n - f G (L2, DOT)
+// or ... - (G a) n (COSINE).
+template <Metric kMetric>
+void row_pre(const Margins& m, const Facts& x, double& c, double& n) {
+  if constexpr (kMetric == Metric::kL2) {
+    c = x.squared * (1.0 - m.squares);
+    n = x.norm;
+  } else if constexpr (kMetric == Metric::kDot) {
+    c = 0.0;
+    n = x.norm;
+  } else {
+    c = 0.0;
+    n = 1.0 / x.root;
+  }
+}
+
+template <Metric kMetric>
+double query_pre(const Margins& m, const Facts& q) {
+  if constexpr (kMetric == Metric::kCosine) return 1.0 / q.root;
+  return m.product * q.norm;
+}
+
+template <Metric kMetric>
+double pre_low(double c, double n, double a, float product) {
+  const double p = product;
+  if constexpr (kMetric == Metric::kL2) return c - a * n - 2.0 * p;
+  if constexpr (kMetric == Metric::kDot) return c - a * n - p;
+  return -(p * a) * n;
+}
+
+// The cut for pre_low from a threshold H: pre_low > cut implies low > H.
+template <Metric kMetric>
+double pre_cut(const Margins& m, const Facts& q, double threshold) {
+  if (threshold == kInf) return kInf;
+  double cut, other;
+  if constexpr (kMetric == Metric::kL2) {
+    other = q.squared * (1.0 - m.squares) - kTiny;
+    cut = (threshold + kTiny) / (1.0 - m.kernel) - other;
+  } else if constexpr (kMetric == Metric::kDot) {
+    other = kTiny;
+    cut = threshold + kTiny;
+  } else {
+    other = 1.0;
+    cut = threshold - 1.0 + m.cosine;
+  }
+  return cut + 0x1p-50 * (std::fabs(threshold) + std::fabs(other)) + kTiny;
+}
+
+// One query of a task: its hits so far and the k smallest upper bounds.
+struct QueryScreen {
+  QueryScreen(const float* values, Facts facts, float cosine_norm, uint64_t k)
+      : values(values), facts(facts), cosine_norm(cosine_norm), hits(k) {}
+
+  const float* values;
+  Facts facts;
+  float cosine_norm;          // the form's, for COSINE's kernel
+  BoundedSelection hits;
+  std::vector<double> highs;  // max-heap of the k smallest `high` of bounded rows
+  std::vector<uint32_t> flagged;  // rows of the tile the pre-test kept
+
+  void offer_high(double high, uint64_t k) {
+    if (highs.size() < k) {
+      highs.push_back(high);
+      std::push_heap(highs.begin(), highs.end());
+    } else if (high < highs.front()) {
+      std::pop_heap(highs.begin(), highs.end());
+      highs.back() = high;
+      std::push_heap(highs.begin(), highs.end());
+    }
+  }
+
+  // H of the proof: no row with a lower bound above it can be kept.
+  double threshold(uint64_t k) const {
+    double h = highs.size() == k ? highs.front() : kInf;
+    if (hits.full() && is_finite_value(hits.worst().distance)) {
+      h = std::min(h, static_cast<double>(hits.worst().distance));
+    }
+    return h;
+  }
+};
+
+struct Screen {
+  const BatchRows& rows;
+  QueryRows queries;
+  Metric metric;
+  uint64_t k;
+  Margins margins;
+  DistanceFn kernel;
+  InnerProductsFn products;
+  size_t tile_rows;
+};
+
+// The kernel's distance of a query and row r, as the single scan computes it.
+float kernel_distance(const Screen& s, const QueryScreen& q, uint64_t r) {
+  const float* row = s.rows.row(r);
+  const size_t n = s.rows.dim;
+  if (s.metric != Metric::kCosine) return s.kernel(row, q.values, n);
+  const float row_norm = s.rows.cosine_norms != nullptr ? s.rows.cosine_norms[r]
+                                                        : cosine_norm(row, n);
+  return cosine_distance_with_norms(row, q.values, n, row_norm, q.cosine_norm);
+}
+
+// A tile's rows as the screen sees them.
+struct TileRows {
+  uint64_t begin;
+  size_t count;
+  std::vector<const float*> values;
+  std::vector<Facts> facts;
+  std::vector<double> pre_c, pre_n;  // row_pre of each bounded row
+  std::vector<uint8_t> unbounded;    // 1 for a row outside the proof's range
+};
+
+// Every pair of the tile and one panel (queries first .. first + lanes - 1)
+// through the pre-test: a query's rows that pass go to its `flagged` list.
+template <Metric kMetric>
+void pre_test_panel(const TileRows& tile, const float* products, QueryScreen* queries,
+                    size_t lanes, const double* a, const double* cut) {
+  const uint32_t every_lane = (uint32_t{1} << lanes) - 1;
+  for (size_t i = 0; i < tile.count; ++i) {
+    const float* p = products + i * kPanelQueries;
+    const double c = tile.pre_c[i], n = tile.pre_n[i];
+    // Two plain loops, which the compiler turns into packed arithmetic.
+    double lows[kPanelQueries];
+    for (size_t j = 0; j < kPanelQueries; ++j) lows[j] = pre_low<kMetric>(c, n, a[j], p[j]);
+    uint32_t kept = 0;
+    for (size_t j = 0; j < kPanelQueries; ++j) {
+      kept |= static_cast<uint32_t>(lows[j] <= cut[j]) << j;
+    }
+    if (tile.unbounded[i]) kept = every_lane;
+    for (kept &= every_lane; kept != 0; kept &= kept - 1) {
+      queries[__builtin_ctz(kept)].flagged.push_back(static_cast<uint32_t>(i));
+    }
+  }
+}
+
+// One query's flagged rows of a tile: first their upper bounds (so the
+// whole tile tightens the threshold), then the kernel for every one whose
+// lower bound does not exceed it. Returns how many rows the kernel scored.
+template <Metric kMetric>
+uint64_t score_flagged(const Screen& s, QueryScreen& q, const TileRows& tile,
+                       const float* products, double* lows) {
+  const size_t count = q.flagged.size();
+  for (size_t f = 0; f < count; ++f) {
+    const uint32_t i = q.flagged[f];
+    if (tile.unbounded[i]) {
+      lows[f] = -kInf;
+      continue;
+    }
+    const Interval b =
+        bounds<kMetric>(s.margins, q.facts, tile.facts[i], products[i * kPanelQueries]);
+    lows[f] = b.low;
+    q.offer_high(b.high, s.k);
+  }
+  double threshold = q.threshold(s.k);
+  uint64_t scored = 0;
+  for (size_t f = 0; f < count; ++f) {
+    if (lows[f] > threshold) continue;
+    const uint64_t r = tile.begin + q.flagged[f];
+    q.hits.offer({s.rows.ids[r], kernel_distance(s, q, r)});
+    threshold = q.threshold(s.k);
+    ++scored;
+  }
+  q.flagged.clear();
+  return scored;
+}
+
+// A query outside the proof's range: every row of the tile by the kernel.
+uint64_t score_all(const Screen& s, QueryScreen& q, const TileRows& tile) {
+  for (size_t i = 0; i < tile.count; ++i) {
+    const uint64_t r = tile.begin + i;
+    q.hits.offer({s.rows.ids[r], kernel_distance(s, q, r)});
+  }
+  return tile.count;
+}
+
+// Queries [first, first + count), count <= kTaskQueries, against every row.
+template <Metric kMetric>
+void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
+                 ScreenCounts* counts) {
+  const size_t n = s.rows.dim;
+  const size_t panels = (count + kPanelQueries - 1) / kPanelQueries;
+  std::vector<float> panel(panels * n * kPanelQueries, 0.0f);
+  std::vector<QueryScreen> screens;
+  screens.reserve(count);
+  // Per lane of every panel: the pre-test's query value and cut (a cut of
+  // -inf keeps nothing: padding lanes and queries scored whole).
+  std::vector<double> pre_a(panels * kPanelQueries, 0.0);
+  std::vector<double> cuts(panels * kPanelQueries, -kInf);
+  for (size_t j = 0; j < count; ++j) {
+    const float* values = s.queries[first + j].data();
+    float* block = panel.data() + (j / kPanelQueries) * n * kPanelQueries;
+    for (size_t i = 0; i < n; ++i) block[i * kPanelQueries + j % kPanelQueries] = values[i];
+    const float norm = kMetric == Metric::kCosine ? cosine_norm(values, n) : 0.0f;
+    screens.emplace_back(values, facts_of(values, n, kMetric), norm, s.k);
+    if (screens.back().facts.bounded) {
+      pre_a[j] = query_pre<kMetric>(s.margins, screens.back().facts);
+      cuts[j] = kInf;
+    }
+  }
+  const size_t panel_stride = s.tile_rows * kPanelQueries;
+  std::vector<float> products(panels * panel_stride);
+  TileRows tile{0, 0, std::vector<const float*>(s.tile_rows), std::vector<Facts>(s.tile_rows),
+                std::vector<double>(s.tile_rows), std::vector<double>(s.tile_rows),
+                std::vector<uint8_t>(s.tile_rows)};
+  std::vector<double> lows(s.tile_rows);
+  uint64_t scored = 0;
+  for (uint64_t begin = 0; begin < s.rows.count; begin += s.tile_rows) {
+    tile.begin = begin;
+    tile.count = static_cast<size_t>(std::min<uint64_t>(s.tile_rows, s.rows.count - begin));
+    for (size_t i = 0; i < tile.count; ++i) {
+      tile.values[i] = s.rows.row(begin + i);
+      tile.facts[i] = facts_of(tile.values[i], n, kMetric);
+      tile.unbounded[i] = !tile.facts[i].bounded;
+      row_pre<kMetric>(s.margins, tile.facts[i], tile.pre_c[i], tile.pre_n[i]);
+      if (tile.unbounded[i]) tile.pre_c[i] = tile.pre_n[i] = 0.0;
+    }
+    for (size_t p = 0; p < panels; ++p) {
+      float* mine = products.data() + p * panel_stride;
+      s.products(panel.data() + p * n * kPanelQueries, tile.values.data(), tile.count, n, mine);
+      const size_t lanes = std::min(kPanelQueries, count - p * kPanelQueries);
+      pre_test_panel<kMetric>(tile, mine, screens.data() + p * kPanelQueries, lanes,
+                              pre_a.data() + p * kPanelQueries, cuts.data() + p * kPanelQueries);
+    }
+    for (size_t j = 0; j < count; ++j) {
+      QueryScreen& q = screens[j];
+      if (!q.facts.bounded) {
+        q.flagged.clear();  // unbounded rows, which score_all covers too
+        scored += score_all(s, q, tile);
+        continue;
+      }
+      const float* mine = products.data() + (j / kPanelQueries) * panel_stride + j % kPanelQueries;
+      scored += score_flagged<kMetric>(s, q, tile, mine, lows.data());
+      cuts[j] = pre_cut<kMetric>(s.margins, q.facts, q.threshold(s.k));
+    }
+  }
+  for (size_t j = 0; j < count; ++j) out.store(first + j, screens[j].hits.take_sorted());
+  if (counts != nullptr) {
+    counts->pairs += count * s.rows.count;
+    counts->rescored += scored;
+  }
+}
+
+using ScreenTaskFn = void (*)(const Screen&, uint64_t, size_t, BatchHits&, ScreenCounts*);
+
+ScreenTaskFn screen_task_for(Metric metric) {
+  if (metric == Metric::kL2) return screen_task<Metric::kL2>;
+  if (metric == Metric::kDot) return screen_task<Metric::kDot>;
+  return screen_task<Metric::kCosine>;
+}
+
+}  // namespace
+
+bool product_screen_pays(uint64_t queries, uint64_t rows, uint64_t k, size_t dim) {
+  return queries >= kMinQueries && k <= kMaxScreenedK && rows >= kMinRowsPerHit * k &&
+         dim <= kMaxScreenedDim;
+}
+
+void screen_batch_into(const BatchRows& rows, QueryRows queries, Metric metric, uint64_t k,
+                       size_t threads, BatchHits& out, ScreenCounts* counts) {
+  const uint64_t n = queries.size();
+  if (n == 0 || rows.count == 0) return;
+  const size_t tile_rows =
+      std::clamp<size_t>(kTileBytes / (rows.dim * sizeof(float)), 6, kMaxTileRows);
+  const Screen screen{rows,          queries,        metric, k, margins_for(metric, rows.dim),
+                      kernel_for(metric), inner_products_kernel(), tile_rows};
+  // Tasks of nearly equal size, a multiple of the thread count of them, each
+  // at most kTaskQueries queries, so the threads finish together.
+  const uint64_t workers = std::clamp<uint64_t>(threads, 1, kMaxThreads);
+  const uint64_t rounds = (n + workers * kTaskQueries - 1) / (workers * kTaskQueries);
+  const uint64_t per_task = (n + workers * rounds - 1) / (workers * rounds);
+  const ScreenTaskFn screen_task = screen_task_for(metric);
+  run_tasks((n + per_task - 1) / per_task, workers, [&](uint64_t task) {
+    const uint64_t first = task * per_task;
+    screen_task(screen, first, static_cast<size_t>(std::min(per_task, n - first)), out, counts);
+  });
+}
+
+}  // namespace lumora

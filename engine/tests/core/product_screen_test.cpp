@@ -1,0 +1,282 @@
+// The product screen rules rows out by bounds on the kernel's distance; a
+// bound one rounding too tight drops a row that belongs to the k best. The
+// data sets below put rows where the bounds are tight: near-ties an ulp
+// apart, identical rows under other ids, magnitudes from 2^-60 to 2^60, a
+// dense blob far from the origin (the expanded L2 form cancels), values
+// that overflow DOT or underflow every product. Every table must hold
+// exactly the hits of scoring each row with the kernel.
+#include "product_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "exact_scan.h"
+#include "inner_products.h"
+#include "metric.h"
+
+namespace lumora {
+namespace {
+
+struct Data {
+  size_t dim;
+  std::vector<float> rows;  // back to back
+  std::vector<uint64_t> ids;
+  std::vector<std::vector<float>> queries;
+
+  size_t count() const { return ids.size(); }
+  const float* row(size_t r) const { return rows.data() + r * dim; }
+};
+
+// Rows and queries of `dim` values drawn by `value(rng, r, i)`; ids
+// shuffled so row order and id order differ.
+template <typename Value>
+Data draw(size_t dim, size_t rows, size_t queries, uint32_t seed, Value value) {
+  std::mt19937 rng(seed);
+  Data data{dim, {}, {}, {}};
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t i = 0; i < dim; ++i) data.rows.push_back(value(rng, r, i));
+    data.ids.push_back(r * 5 + 1);
+  }
+  std::shuffle(data.ids.begin(), data.ids.end(), rng);
+  for (size_t q = 0; q < queries; ++q) {
+    std::vector<float> query(dim);
+    for (size_t i = 0; i < dim; ++i) query[i] = value(rng, rows + q, i);
+    data.queries.push_back(query);
+  }
+  return data;
+}
+
+constexpr size_t kRows = 700;
+constexpr size_t kQueries = 40;
+
+// A dense blob far from the origin: ||q||^2 and ||x||^2 dwarf ||q - x||^2.
+Data far_blob(size_t dim, uint32_t seed) {
+  return draw(dim, kRows, kQueries, seed, [](std::mt19937& rng, size_t, size_t) {
+    return 4096.0f + static_cast<float>(rng() % 1024) / 16.0f;
+  });
+}
+
+// Rows an ulp or two apart in one value, around one point, and queries close
+// to that point: distances tie or differ in their last bits.
+Data near_ties(size_t dim, uint32_t seed) {
+  std::mt19937 base_rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> base(dim);
+  for (float& x : base) x = normal(base_rng);
+  return draw(dim, kRows, kQueries, seed + 1, [base, normal](std::mt19937& rng, size_t r,
+                                                             size_t i) mutable {
+    float x = base[i];
+    if (r >= kRows) return x + 1e-6f * normal(rng);
+    for (uint32_t step = 0, steps = rng() % 3; step < steps; ++step) {
+      x = std::nextafter(x, rng() % 2 ? 1e9f : -1e9f);
+    }
+    return i == r % base.size() ? x : base[i];
+  });
+}
+
+// Every row one of four vectors: ties broken by id alone.
+Data identical_rows(size_t dim, uint32_t seed) {
+  return draw(dim, kRows, kQueries, seed, [](std::mt19937& rng, size_t r, size_t i) {
+    if (r >= kRows) return static_cast<float>(rng() % 7) - 3.0f;
+    return static_cast<float>((r % 4 + 1) * (i % 3 + 1));
+  });
+}
+
+// Rows scaled by 2^e, e from -60 to 60: some beyond the bounded range.
+Data magnitudes(size_t dim, uint32_t seed) {
+  std::normal_distribution<float> normal;
+  return draw(dim, kRows, kQueries, seed, [normal](std::mt19937& rng, size_t r, size_t) mutable {
+    const int exponent = r >= kRows ? static_cast<int>(rng() % 21) - 10
+                                    : static_cast<int>(r % 121) - 60;
+    return std::ldexp(normal(rng), exponent);
+  });
+}
+
+// Values near 1e30 (the kernels' DOT overflows to +-inf, or gives NaN)
+// among ordinary ones, in rows and queries.
+Data dot_overflow(size_t dim, uint32_t seed) {
+  std::normal_distribution<float> normal;
+  return draw(dim, kRows, kQueries, seed, [normal](std::mt19937& rng, size_t r, size_t) mutable {
+    const bool huge = r % 5 == 0;
+    return normal(rng) * (huge ? 3e30f : 1.0f);
+  });
+}
+
+// Values whose products underflow: normal numbers near 2^-70 and subnormal
+// ones.
+Data tiny_values(size_t dim, uint32_t seed) {
+  std::normal_distribution<float> normal;
+  return draw(dim, kRows, kQueries, seed, [normal](std::mt19937& rng, size_t r, size_t) mutable {
+    return std::ldexp(normal(rng), r % 3 == 0 ? -140 : -70);
+  });
+}
+
+// Clustered rows with fresh queries from the same clusters: the screen's
+// everyday case, where it rules most rows out.
+Data clusters(size_t dim, uint32_t seed) {
+  std::mt19937 centre_rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> centres(8 * dim);
+  for (float& x : centres) x = normal(centre_rng);
+  return draw(dim, kRows, kQueries, seed + 1,
+              [centres, dim, normal](std::mt19937& rng, size_t r, size_t i) mutable {
+                return centres[(r % 8) * dim + i] + 0.2f * normal(rng);
+              });
+}
+
+struct DataSet {
+  const char* name;
+  Data (*make)(size_t dim, uint32_t seed);
+};
+
+constexpr DataSet kDataSets[] = {
+    {"far_blob", far_blob},         {"near_ties", near_ties},   {"identical_rows", identical_rows},
+    {"magnitudes", magnitudes},     {"dot_overflow", dot_overflow}, {"tiny_values", tiny_values},
+    {"clusters", clusters},
+};
+
+// The k best of `rows` (row numbers) for a query: every row scored by the
+// kernel, sorted in the hit order.
+std::vector<SearchHit> reference(const Data& data, const std::vector<size_t>& rows,
+                                 const std::vector<float>& query, Metric metric, uint64_t k) {
+  std::vector<SearchHit> hits;
+  for (const size_t r : rows) {
+    hits.push_back({data.ids[r], kernel_for(metric)(query.data(), data.row(r), data.dim)});
+  }
+  sort_hits(hits);
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+// One case: a data set at a dimension, a metric, a thread count, and either
+// every row (stored back to back, with cached COSINE norms, as the flat
+// index and the store scan) or the rows of every third id (picked one by one
+// without norms, as the graph index's filtered scan).
+using Case = std::tuple<DataSet, size_t, Metric, size_t, bool>;
+
+class ProductScreenMatchesKernel : public testing::TestWithParam<Case> {};
+
+TEST_P(ProductScreenMatchesKernel, RowByRowAndReference) {
+  const auto [set, dim, metric, threads, among_allowed] = GetParam();
+  const Data data = set.make(dim, static_cast<uint32_t>(dim * 31 + 7));
+  std::vector<std::span<const float>> queries(data.queries.begin(), data.queries.end());
+  std::vector<size_t> rows;
+  for (size_t r = 0; r < data.count(); ++r) {
+    if (!among_allowed || data.ids[r] % 3 == 0) rows.push_back(r);
+  }
+  std::vector<float> norms;
+  for (size_t r = 0; r < data.count(); ++r) norms.push_back(cosine_norm(data.row(r), dim));
+  for (const uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{64}}) {
+    ASSERT_TRUE(product_screen_pays(queries.size(), rows.size(), k, dim) || k == 64);
+    ScreenCounts counts;
+    BatchHits table;
+    if (among_allowed) {
+      PickedRows picked{{}, {}, dim, {}};
+      for (const size_t r : rows) {
+        picked.values.push_back(data.row(r));
+        picked.ids.push_back(data.ids[r]);
+      }
+      table = scan_nearest_batch(picked, queries, metric, k, std::min<uint64_t>(k, rows.size()),
+                                 threads, BatchWay::kProductScreen, &counts);
+    } else {
+      const StoredRows stored{data.rows.data(), data.ids.data(), data.count(), dim,
+                              metric == Metric::kCosine ? norms.data() : nullptr};
+      table = scan_nearest_batch(stored, queries, metric, k, threads, BatchWay::kProductScreen,
+                                 &counts);
+    }
+    ASSERT_EQ(counts.pairs, queries.size() * rows.size());
+    for (size_t q = 0; q < queries.size(); ++q) {
+      const auto want = reference(data, rows, data.queries[q], metric, k);
+      ASSERT_EQ(table.width, want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        const size_t cell = q * table.width + i;
+        ASSERT_EQ(table.ids[cell], want[i].id) << "k " << k << ", query " << q << ", rank " << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(table.distances[cell]),
+                  std::bit_cast<uint32_t>(want[i].distance))
+            << "k " << k << ", query " << q << ", rank " << i;
+      }
+    }
+  }
+}
+
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  const auto [set, dim, metric, threads, among_allowed] = info.param;
+  const char* metrics[] = {"L2", "COSINE", "DOT"};
+  return std::string(set.name) + "_" + std::to_string(dim) + "_" +
+         metrics[static_cast<int>(metric)] + "_" + std::to_string(threads) + "threads" +
+         (among_allowed ? "_allowed" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StressedBounds, ProductScreenMatchesKernel,
+    testing::Combine(testing::ValuesIn(kDataSets), testing::Values(1, 3, 37, 130),
+                     testing::Values(Metric::kL2, Metric::kCosine, Metric::kDot),
+                     testing::Values(1, 2), testing::Bool()),
+    case_name);
+
+// The screen is worth its pass where it rules most rows out: on clusters it
+// scores only a small share of the pairs with the kernel.
+TEST(ProductScreen, RulesOutMostClusteredRows) {
+  const Data data = clusters(64, 5);
+  std::vector<std::span<const float>> queries(data.queries.begin(), data.queries.end());
+  const StoredRows stored{data.rows.data(), data.ids.data(), data.count(), data.dim};
+  for (const Metric metric : {Metric::kL2, Metric::kCosine, Metric::kDot}) {
+    ScreenCounts counts;
+    scan_nearest_batch(stored, queries, metric, 10, 1, BatchWay::kFaster, &counts);
+    EXPECT_LT(counts.rescored * 4, counts.pairs) << static_cast<int>(metric);
+  }
+}
+
+TEST(ProductScreen, PaysForBatchesOfSixteenQueriesOrMore) {
+  EXPECT_TRUE(product_screen_pays(16, 100'000, 10, 128));
+  EXPECT_FALSE(product_screen_pays(15, 100'000, 10, 128));
+  EXPECT_FALSE(product_screen_pays(1'000, 100, 100, 128));  // k near the row count
+}
+
+// Every form computes each product as one chain in index order, whichever
+// rows share its call: the products are what the screen's error bound is
+// written for.
+TEST(InnerProducts, OneChainPerPairInIndexOrder) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  for (const size_t n : {1, 7, 33}) {
+    std::vector<float> panel(n * kPanelQueries);
+    for (float& x : panel) x = normal(rng);
+    std::vector<std::vector<float>> rows(13, std::vector<float>(n));
+    std::vector<const float*> pointers;
+    for (auto& row : rows) {
+      for (float& x : row) x = normal(rng);
+      pointers.push_back(row.data());
+    }
+    std::vector<float> got(rows.size() * kPanelQueries);
+    const bool fused = vectorised_kernels_available();
+    (fused ? avx2_inner_products : portable_inner_products)(panel.data(), pointers.data(),
+                                                            rows.size(), n, got.data());
+    std::vector<float> portable(rows.size() * kPanelQueries);
+    portable_inner_products(panel.data(), pointers.data(), rows.size(), n, portable.data());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t j = 0; j < kPanelQueries; ++j) {
+        float chained = 0.0f, summed = 0.0f;
+        for (size_t i = 0; i < n; ++i) {
+          chained = std::fma(panel[i * kPanelQueries + j], rows[r][i], chained);
+          summed = summed + panel[i * kPanelQueries + j] * rows[r][i];
+        }
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[r * kPanelQueries + j]),
+                  std::bit_cast<uint32_t>(fused ? chained : summed));
+        EXPECT_EQ(std::bit_cast<uint32_t>(portable[r * kPanelQueries + j]),
+                  std::bit_cast<uint32_t>(summed));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumora
