@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "inner_products.h"
 
@@ -63,6 +64,58 @@ void avx2_inner_products(const float* panel, const float* const* rows, size_t co
   float scratch[kRows * kPanelQueries];
   six_rows_against_panel(panel, last, n, scratch);
   std::copy(scratch, scratch + (count - r) * kPanelQueries, out + r * kPanelQueries);
+}
+
+void avx2_pre_test(const float* products, size_t count, const PreTest& test, uint16_t* kept) {
+  __m256d a[4], cut[4];
+  for (size_t h = 0; h < 4; ++h) {
+    a[h] = _mm256_loadu_pd(test.lane_a + 4 * h);
+    cut[h] = _mm256_loadu_pd(test.lane_cut + 4 * h);
+  }
+  const __m256d scale = _mm256_set1_pd(test.scale);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  for (size_t r = 0; r < count; ++r) {
+    const float* p = products + r * kPanelQueries;
+    const __m256d c = _mm256_set1_pd(test.row_c[r]);
+    const __m256d n = _mm256_set1_pd(test.row_n[r]);
+    int bits = 0;
+    for (size_t h = 0; h < 4; ++h) {
+      const __m256d product = _mm256_cvtps_pd(_mm_loadu_ps(p + 4 * h));
+      const __m256d low =
+          test.scaled
+              ? _mm256_xor_pd(_mm256_mul_pd(_mm256_mul_pd(product, a[h]), n), sign)
+              : _mm256_fnmadd_pd(scale, product, _mm256_fnmadd_pd(a[h], n, c));
+      bits |= _mm256_movemask_pd(_mm256_cmp_pd(low, cut[h], _CMP_LE_OQ)) << (4 * h);
+    }
+    kept[r] = static_cast<uint16_t>(bits);
+  }
+}
+
+SquaresAndRange avx2_squares(const float* v, size_t n, float limit) {
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+  __m256 outside = _mm256_setzero_ps();
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 bound = _mm256_set1_ps(limit);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(v + i);
+    // Not (|x| <= limit): true for NaN too.
+    outside = _mm256_or_ps(outside, _mm256_cmp_ps(_mm256_and_ps(x, magnitude), bound, _CMP_NLE_UQ));
+    const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(x));
+    const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+    s0 = _mm256_fmadd_pd(lo, lo, s0);
+    s1 = _mm256_fmadd_pd(hi, hi, s1);
+  }
+  double lanes[4];
+  _mm256_storeu_pd(lanes, _mm256_add_pd(s0, s1));
+  double squared = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  bool within = _mm256_movemask_ps(outside) == 0;
+  for (; i < n; ++i) {
+    const double x = v[i];
+    squared += x * x;
+    within &= std::fabs(v[i]) <= limit;
+  }
+  return {squared, within};
 }
 
 }  // namespace lumora

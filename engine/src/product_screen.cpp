@@ -133,31 +133,12 @@ struct Facts {
   bool bounded;    // within the range the proof covers
 };
 
-Facts facts_of(const float* v, size_t n, Metric metric) {
-  // Four partial sums, so the additions overlap; the bound on the sum's
-  // error holds for any order.
-  double partial[4] = {};
-  uint32_t above = 0;
-  uint32_t limit;
-  __builtin_memcpy(&limit, &kMaxMagnitude, sizeof limit);
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (size_t l = 0; l < 4; ++l) {
-      const double x = v[i + l];
-      partial[l] += x * x;
-    }
-  }
-  for (; i < n; ++i) partial[i % 4] += static_cast<double>(v[i]) * v[i];
-  for (size_t j = 0; j < n; ++j) {
-    uint32_t bits;
-    __builtin_memcpy(&bits, &v[j], sizeof bits);
-    above |= static_cast<uint32_t>((bits & 0x7FFFFFFFu) > limit);
-  }
-  const double squared = (partial[0] + partial[1]) + (partial[2] + partial[3]);
-  const double root = std::sqrt(squared);
-  const bool bounded = above == 0 && n <= kMaxScreenedDim &&
-                       (metric != Metric::kCosine || squared >= kMinCosineSquaredNorm);
-  return {squared, root, root * (1.0 + static_cast<double>(n + 2) * 0x1p-53), bounded};
+Facts facts_of(SquaresFn squares, const float* v, size_t n, Metric metric) {
+  const SquaresAndRange sr = squares(v, n, kMaxMagnitude);
+  const double root = std::sqrt(sr.squared);
+  const bool bounded = sr.within && n <= kMaxScreenedDim &&
+                       (metric != Metric::kCosine || sr.squared >= kMinCosineSquaredNorm);
+  return {sr.squared, root, root * (1.0 + static_cast<double>(n + 2) * 0x1p-53), bounded};
 }
 
 // The margins of one batch, from the dimension alone (see above).
@@ -224,15 +205,15 @@ double query_pre(const Margins& m, const Facts& q) {
   return m.product * q.norm;
 }
 
+// The pre-test's form of low (inner_products.h): affine c - a n - f G for
+// L2 (f = 2) and DOT (f = 1), scaled -(G a) n for COSINE.
 template <Metric kMetric>
-double pre_low(double c, double n, double a, float product) {
-  const double p = product;
-  if constexpr (kMetric == Metric::kL2) return c - a * n - 2.0 * p;
-  if constexpr (kMetric == Metric::kDot) return c - a * n - p;
-  return -(p * a) * n;
+PreTest pre_test_form(const double* c, const double* n, const double* a, const double* cut) {
+  return {c, n, a, cut, kMetric == Metric::kL2 ? 2.0 : 1.0, kMetric == Metric::kCosine};
 }
 
-// The cut for pre_low from a threshold H: pre_low > cut implies low > H.
+// The cut for the pre-test's low from a threshold H: pre-test low > cut
+// implies low > H.
 template <Metric kMetric>
 double pre_cut(const Margins& m, const Facts& q, double threshold) {
   if (threshold == kInf) return kInf;
@@ -290,7 +271,7 @@ struct Screen {
   uint64_t k;
   Margins margins;
   DistanceFn kernel;
-  InnerProductsFn products;
+  FirstPassKernels first_pass;
   size_t tile_rows;
 };
 
@@ -312,26 +293,20 @@ struct TileRows {
   std::vector<Facts> facts;
   std::vector<double> pre_c, pre_n;  // row_pre of each bounded row
   std::vector<uint8_t> unbounded;    // 1 for a row outside the proof's range
+  std::vector<uint16_t> kept;        // the pre-test's lanes of each row, for one panel
 };
 
 // Every pair of the tile and one panel (queries first .. first + lanes - 1)
 // through the pre-test: a query's rows that pass go to its `flagged` list.
 template <Metric kMetric>
-void pre_test_panel(const TileRows& tile, const float* products, QueryScreen* queries,
-                    size_t lanes, const double* a, const double* cut) {
+void pre_test_panel(const Screen& s, TileRows& tile, const float* products,
+                    QueryScreen* queries, size_t lanes, const double* a, const double* cut) {
+  const PreTest test = pre_test_form<kMetric>(tile.pre_c.data(), tile.pre_n.data(), a, cut);
+  s.first_pass.pre_test(products, tile.count, test, tile.kept.data());
   const uint32_t every_lane = (uint32_t{1} << lanes) - 1;
   for (size_t i = 0; i < tile.count; ++i) {
-    const float* p = products + i * kPanelQueries;
-    const double c = tile.pre_c[i], n = tile.pre_n[i];
-    // Two plain loops, which the compiler turns into packed arithmetic.
-    double lows[kPanelQueries];
-    for (size_t j = 0; j < kPanelQueries; ++j) lows[j] = pre_low<kMetric>(c, n, a[j], p[j]);
-    uint32_t kept = 0;
-    for (size_t j = 0; j < kPanelQueries; ++j) {
-      kept |= static_cast<uint32_t>(lows[j] <= cut[j]) << j;
-    }
-    if (tile.unbounded[i]) kept = every_lane;
-    for (kept &= every_lane; kept != 0; kept &= kept - 1) {
+    uint32_t kept = tile.unbounded[i] ? every_lane : tile.kept[i] & every_lane;
+    for (; kept != 0; kept &= kept - 1) {
       queries[__builtin_ctz(kept)].flagged.push_back(static_cast<uint32_t>(i));
     }
   }
@@ -395,7 +370,7 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
     float* block = panel.data() + (j / kPanelQueries) * n * kPanelQueries;
     for (size_t i = 0; i < n; ++i) block[i * kPanelQueries + j % kPanelQueries] = values[i];
     const float norm = kMetric == Metric::kCosine ? cosine_norm(values, n) : 0.0f;
-    screens.emplace_back(values, facts_of(values, n, kMetric), norm, s.k);
+    screens.emplace_back(values, facts_of(s.first_pass.squares, values, n, kMetric), norm, s.k);
     if (screens.back().facts.bounded) {
       pre_a[j] = query_pre<kMetric>(s.margins, screens.back().facts);
       cuts[j] = kInf;
@@ -405,7 +380,7 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
   std::vector<float> products(panels * panel_stride);
   TileRows tile{0, 0, std::vector<const float*>(s.tile_rows), std::vector<Facts>(s.tile_rows),
                 std::vector<double>(s.tile_rows), std::vector<double>(s.tile_rows),
-                std::vector<uint8_t>(s.tile_rows)};
+                std::vector<uint8_t>(s.tile_rows), std::vector<uint16_t>(s.tile_rows)};
   std::vector<double> lows(s.tile_rows);
   uint64_t scored = 0;
   for (uint64_t begin = 0; begin < s.rows.count; begin += s.tile_rows) {
@@ -413,16 +388,17 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
     tile.count = static_cast<size_t>(std::min<uint64_t>(s.tile_rows, s.rows.count - begin));
     for (size_t i = 0; i < tile.count; ++i) {
       tile.values[i] = s.rows.row(begin + i);
-      tile.facts[i] = facts_of(tile.values[i], n, kMetric);
+      tile.facts[i] = facts_of(s.first_pass.squares, tile.values[i], n, kMetric);
       tile.unbounded[i] = !tile.facts[i].bounded;
       row_pre<kMetric>(s.margins, tile.facts[i], tile.pre_c[i], tile.pre_n[i]);
       if (tile.unbounded[i]) tile.pre_c[i] = tile.pre_n[i] = 0.0;
     }
     for (size_t p = 0; p < panels; ++p) {
       float* mine = products.data() + p * panel_stride;
-      s.products(panel.data() + p * n * kPanelQueries, tile.values.data(), tile.count, n, mine);
+      s.first_pass.products(panel.data() + p * n * kPanelQueries, tile.values.data(), tile.count,
+                            n, mine);
       const size_t lanes = std::min(kPanelQueries, count - p * kPanelQueries);
-      pre_test_panel<kMetric>(tile, mine, screens.data() + p * kPanelQueries, lanes,
+      pre_test_panel<kMetric>(s, tile, mine, screens.data() + p * kPanelQueries, lanes,
                               pre_a.data() + p * kPanelQueries, cuts.data() + p * kPanelQueries);
     }
     for (size_t j = 0; j < count; ++j) {
@@ -466,7 +442,7 @@ void screen_batch_into(const BatchRows& rows, QueryRows queries, Metric metric, 
   const size_t tile_rows =
       std::clamp<size_t>(kTileBytes / (rows.dim * sizeof(float)), 6, kMaxTileRows);
   const Screen screen{rows,          queries,        metric, k, margins_for(metric, rows.dim),
-                      kernel_for(metric), inner_products_kernel(), tile_rows};
+                      kernel_for(metric), first_pass_kernels(), tile_rows};
   // Tasks of nearly equal size, a multiple of the thread count of them, each
   // at most kTaskQueries queries, so the threads finish together.
   const uint64_t workers = std::clamp<uint64_t>(threads, 1, kMaxThreads);

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <span>
 #include <string>
@@ -277,6 +278,85 @@ TEST(InnerProducts, OneChainPerPairInIndexOrder) {
     }
   }
 }
+
+// The pre-test's forms against its formula, on cuts a millionth above or
+// below each lane's bound (far beyond any rounding, so a fused form must
+// agree), with a NaN product and a cut of -inf that keep nothing.
+struct PreTestForm {
+  const char* name;
+  PreTestFn fn;
+  bool vectorised;
+};
+
+class PreTestForms : public ::testing::TestWithParam<PreTestForm> {};
+
+TEST_P(PreTestForms, KeepExactlyTheLanesAtOrBelowTheirCut) {
+  if (GetParam().vectorised && !vectorised_kernels_available()) GTEST_SKIP();
+  std::mt19937 rng(11);
+  std::normal_distribution<double> normal;
+  constexpr size_t kCount = 9;
+  for (const auto& [scale, scaled] : {std::pair{2.0, false}, {1.0, false}, {1.0, true}}) {
+    std::vector<float> products(kCount * kPanelQueries);
+    std::vector<double> c(kCount), n(kCount), a(kPanelQueries), cut(kPanelQueries);
+    for (float& p : products) p = static_cast<float>(normal(rng));
+    for (size_t r = 0; r < kCount; ++r) c[r] = 4.0 + normal(rng), n[r] = 1.0 + std::fabs(normal(rng));
+    for (double& x : a) x = std::fabs(normal(rng));
+    products[3 * kPanelQueries + 5] = std::nanf("");
+    for (size_t r = 0; r < kCount; ++r) {
+      const auto low = [&](size_t j) {
+        const long double p = products[r * kPanelQueries + j];
+        return scaled ? -(p * a[j] * n[r]) : c[r] - a[j] * static_cast<long double>(n[r]) - scale * p;
+      };
+      for (size_t j = 0; j < kPanelQueries; ++j) {
+        const double bound = static_cast<double>(low(j));
+        cut[j] = bound + ((r + j) % 2 == 0 ? 1e-6 : -1e-6) * (1.0 + std::fabs(bound));
+      }
+      cut[7] = -std::numeric_limits<double>::infinity();
+      uint16_t kept = 0;
+      const PreTest test{c.data() + r, n.data() + r, a.data(), cut.data(), scale, scaled};
+      GetParam().fn(products.data() + r * kPanelQueries, 1, test, &kept);
+      for (size_t j = 0; j < kPanelQueries; ++j) {
+        const bool expected = j != 7 && !(r == 3 && j == 5) && (r + j) % 2 == 0;
+        EXPECT_EQ((kept >> j) & 1, expected ? 1 : 0) << "row " << r << " lane " << j;
+      }
+    }
+  }
+}
+
+// The squared norm within the double sum's error, and the range check at
+// the limit, just above it, for NaN and infinity, in the vector body and
+// in the tail.
+TEST_P(PreTestForms, SquaresSumInDoubleAndCheckTheRange) {
+  if (GetParam().vectorised && !vectorised_kernels_available()) GTEST_SKIP();
+  const SquaresFn squares = GetParam().vectorised ? avx2_squares : portable_squares;
+  constexpr float kLimit = 0x1p50f;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1e3f);
+  for (const size_t n : {1, 7, 8, 33, 128}) {
+    std::vector<float> v(n);
+    for (float& x : v) x = normal(rng);
+    long double exact = 0;
+    for (const float x : v) exact += static_cast<long double>(x) * x;
+    const SquaresAndRange got = squares(v.data(), n, kLimit);
+    EXPECT_TRUE(got.within);
+    EXPECT_LE(std::fabs(got.squared - exact), exact * static_cast<long double>(n + 2) * 0x1p-53L);
+    for (const size_t at : {size_t{0}, n - 1}) {
+      for (const auto& [value, within] :
+           {std::pair{kLimit, true}, {-kLimit, true}, {std::nextafter(kLimit, INFINITY), false},
+            {std::nanf(""), false}, {-INFINITY, false}}) {
+        std::vector<float> w = v;
+        w[at] = value;
+        EXPECT_EQ(squares(w.data(), n, kLimit).within, within)
+            << "n " << n << " at " << at << " value " << value;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PreTestForms,
+                         ::testing::Values(PreTestForm{"portable", portable_pre_test, false},
+                                           PreTestForm{"avx2", avx2_pre_test, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumora
