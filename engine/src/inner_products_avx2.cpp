@@ -11,18 +11,31 @@ namespace lumora {
 namespace {
 
 constexpr size_t kRows = 6;
+// Values per pass over a panel: a pass reads this much of the panel for
+// every six rows, so it stays in the first-level cache however long the
+// vectors are. Each chain goes on where the last pass left it, through
+// `out`, so the products are the same as in one pass.
+constexpr size_t kPassValues = 256;
 
-// Six rows against the 16 queries of a panel: twelve accumulators of 8
-// queries each. Per value: two loads of the panel, one broadcast per row and
-// twelve fused multiply-adds; the accumulators, the two panel halves and one
-// broadcast fill fifteen of the sixteen registers. They are named one by one:
-// held in an array, they were stored back to memory on every step.
-void six_rows_against_panel(const float* panel, const float* const* rows, size_t n, float* out) {
+// Six rows against the 16 queries of a panel, values [begin, end): twelve
+// accumulators of 8 queries each, starting from zero or from `out`. Per
+// value: two loads of the panel, one broadcast per row and twelve fused
+// multiply-adds; the accumulators, the two panel halves and one broadcast
+// fill fifteen of the sixteen registers. They are named one by one: held in
+// an array, they were stored back to memory on every step.
+void six_rows_against_panel(const float* panel, const float* const* rows, size_t begin,
+                            size_t end, float* out) {
   const float *x0 = rows[0], *x1 = rows[1], *x2 = rows[2], *x3 = rows[3], *x4 = rows[4],
               *x5 = rows[5];
   __m256 a0 = _mm256_setzero_ps(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0,
          a4 = a0, b4 = a0, a5 = a0, b5 = a0;
-  for (size_t i = 0; i < n; ++i) {
+  if (begin > 0) {
+    a0 = _mm256_loadu_ps(out), b0 = _mm256_loadu_ps(out + 8), a1 = _mm256_loadu_ps(out + 16),
+    b1 = _mm256_loadu_ps(out + 24), a2 = _mm256_loadu_ps(out + 32), b2 = _mm256_loadu_ps(out + 40),
+    a3 = _mm256_loadu_ps(out + 48), b3 = _mm256_loadu_ps(out + 56), a4 = _mm256_loadu_ps(out + 64),
+    b4 = _mm256_loadu_ps(out + 72), a5 = _mm256_loadu_ps(out + 80), b5 = _mm256_loadu_ps(out + 88);
+  }
+  for (size_t i = begin; i < end; ++i) {
     const __m256 q0 = _mm256_loadu_ps(panel + i * kPanelQueries);
     const __m256 q1 = _mm256_loadu_ps(panel + i * kPanelQueries + 8);
     __m256 x = _mm256_broadcast_ss(x0 + i);
@@ -52,18 +65,25 @@ void six_rows_against_panel(const float* panel, const float* const* rows, size_t
 
 void avx2_inner_products(const float* panel, const float* const* rows, size_t count, size_t n,
                          float* out) {
-  size_t r = 0;
-  for (; r + kRows <= count; r += kRows) {
-    six_rows_against_panel(panel, rows + r, n, out + r * kPanelQueries);
-  }
-  if (r == count) return;
+  if (count == 0) return;
   // The last rows, with the last one repeated to fill six; each product is
   // its own chain, so the repeats change nothing and are dropped.
+  const size_t whole = count - count % kRows;
   const float* last[kRows];
-  for (size_t p = 0; p < kRows; ++p) last[p] = rows[std::min(r + p, count - 1)];
+  for (size_t p = 0; p < kRows; ++p) last[p] = rows[std::min(whole + p, count - 1)];
   float scratch[kRows * kPanelQueries];
-  six_rows_against_panel(panel, last, n, scratch);
-  std::copy(scratch, scratch + (count - r) * kPanelQueries, out + r * kPanelQueries);
+  size_t begin = 0;
+  do {  // once at least, so that n = 0 gives zeros
+    const size_t end = std::min(n, begin + kPassValues);
+    for (size_t r = 0; r < whole; r += kRows) {
+      six_rows_against_panel(panel, rows + r, begin, end, out + r * kPanelQueries);
+    }
+    if (whole < count) six_rows_against_panel(panel, last, begin, end, scratch);
+    begin = end;
+  } while (begin < n);
+  if (whole < count) {
+    std::copy(scratch, scratch + (count - whole) * kPanelQueries, out + whole * kPanelQueries);
+  }
 }
 
 void avx2_pre_test(const float* products, size_t count, const PreTest& test, uint16_t* kept) {

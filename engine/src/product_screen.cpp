@@ -104,9 +104,12 @@ constexpr double kTiny = 0x1p-110;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr size_t kMaxScreenedDim = size_t{1} << 16;
 
-// Queries per task: panels of kPanelQueries sharing one pass over the rows.
-constexpr size_t kPanelsPerTask = 8;
-constexpr size_t kTaskQueries = kPanelsPerTask * kPanelQueries;
+// Queries per task: panels of kPanelQueries sharing one pass over the rows,
+// as many as fit in about kTaskPanelBytes and at most kMaxTaskPanels. The
+// more queries share a pass, the fewer times every row is read and its
+// norm taken.
+constexpr size_t kTaskPanelBytes = size_t{2} << 20;
+constexpr size_t kMaxTaskPanels = 32;
 // Rows per tile: about this many bytes, re-read from cache by every panel.
 constexpr size_t kTileBytes = 128 * 1024;
 constexpr size_t kMaxTileRows = 1024;
@@ -352,7 +355,7 @@ uint64_t score_all(const Screen& s, QueryScreen& q, const TileRows& tile) {
   return tile.count;
 }
 
-// Queries [first, first + count), count <= kTaskQueries, against every row.
+// Queries [first, first + count) against every row.
 template <Metric kMetric>
 void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
                  ScreenCounts* counts) {
@@ -376,8 +379,8 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
       cuts[j] = kInf;
     }
   }
-  const size_t panel_stride = s.tile_rows * kPanelQueries;
-  std::vector<float> products(panels * panel_stride);
+  // One panel's products at a time, scored while they are still in cache.
+  std::vector<float> products(s.tile_rows * kPanelQueries);
   TileRows tile{0, 0, std::vector<const float*>(s.tile_rows), std::vector<Facts>(s.tile_rows),
                 std::vector<double>(s.tile_rows), std::vector<double>(s.tile_rows),
                 std::vector<uint8_t>(s.tile_rows), std::vector<uint16_t>(s.tile_rows)};
@@ -394,23 +397,22 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
       if (tile.unbounded[i]) tile.pre_c[i] = tile.pre_n[i] = 0.0;
     }
     for (size_t p = 0; p < panels; ++p) {
-      float* mine = products.data() + p * panel_stride;
+      const size_t lane0 = p * kPanelQueries;
+      const size_t lanes = std::min(kPanelQueries, count - lane0);
       s.first_pass.products(panel.data() + p * n * kPanelQueries, tile.values.data(), tile.count,
-                            n, mine);
-      const size_t lanes = std::min(kPanelQueries, count - p * kPanelQueries);
-      pre_test_panel<kMetric>(s, tile, mine, screens.data() + p * kPanelQueries, lanes,
-                              pre_a.data() + p * kPanelQueries, cuts.data() + p * kPanelQueries);
-    }
-    for (size_t j = 0; j < count; ++j) {
-      QueryScreen& q = screens[j];
-      if (!q.facts.bounded) {
-        q.flagged.clear();  // unbounded rows, which score_all covers too
-        scored += score_all(s, q, tile);
-        continue;
+                            n, products.data());
+      pre_test_panel<kMetric>(s, tile, products.data(), screens.data() + lane0, lanes,
+                              pre_a.data() + lane0, cuts.data() + lane0);
+      for (size_t lane = 0; lane < lanes; ++lane) {
+        QueryScreen& q = screens[lane0 + lane];
+        if (!q.facts.bounded) {
+          q.flagged.clear();  // unbounded rows, which score_all covers too
+          scored += score_all(s, q, tile);
+          continue;
+        }
+        scored += score_flagged<kMetric>(s, q, tile, products.data() + lane, lows.data());
+        cuts[lane0 + lane] = pre_cut<kMetric>(s.margins, q.facts, q.threshold(s.k));
       }
-      const float* mine = products.data() + (j / kPanelQueries) * panel_stride + j % kPanelQueries;
-      scored += score_flagged<kMetric>(s, q, tile, mine, lows.data());
-      cuts[j] = pre_cut<kMetric>(s.margins, q.facts, q.threshold(s.k));
     }
   }
   for (size_t j = 0; j < count; ++j) out.store(first + j, screens[j].hits.take_sorted());
@@ -444,9 +446,12 @@ void screen_batch_into(const BatchRows& rows, QueryRows queries, Metric metric, 
   const Screen screen{rows,          queries,        metric, k, margins_for(metric, rows.dim),
                       kernel_for(metric), first_pass_kernels(), tile_rows};
   // Tasks of nearly equal size, a multiple of the thread count of them, each
-  // at most kTaskQueries queries, so the threads finish together.
+  // at most task_queries queries, so the threads finish together.
   const uint64_t workers = std::clamp<uint64_t>(threads, 1, kMaxThreads);
-  const uint64_t rounds = (n + workers * kTaskQueries - 1) / (workers * kTaskQueries);
+  const uint64_t task_queries =
+      kPanelQueries * std::clamp<size_t>(kTaskPanelBytes / (rows.dim * sizeof(float) * kPanelQueries), 1,
+                                         kMaxTaskPanels);
+  const uint64_t rounds = (n + workers * task_queries - 1) / (workers * task_queries);
   const uint64_t per_task = (n + workers * rounds - 1) / (workers * rounds);
   const ScreenTaskFn screen_task = screen_task_for(metric);
   run_tasks((n + per_task - 1) / per_task, workers, [&](uint64_t task) {

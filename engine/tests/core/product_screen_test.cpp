@@ -244,11 +244,11 @@ TEST(ProductScreen, PaysForBatchesOfSixteenQueriesOrMore) {
 
 // Every form computes each product as one chain in index order, whichever
 // rows share its call: the products are what the screen's error bound is
-// written for.
+// written for, also when long vectors are taken in several passes.
 TEST(InnerProducts, OneChainPerPairInIndexOrder) {
   std::mt19937 rng(3);
   std::normal_distribution<float> normal;
-  for (const size_t n : {1, 7, 33}) {
+  for (const size_t n : {1, 7, 33, 600}) {  // 600: in passes over the values
     std::vector<float> panel(n * kPanelQueries);
     for (float& x : panel) x = normal(rng);
     std::vector<std::vector<float>> rows(13, std::vector<float>(n));
