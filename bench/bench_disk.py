@@ -30,12 +30,13 @@ def add_arguments(parser):
     parser.add_argument("--repeat", type=int, default=5, help="timing rounds (best kept)")
     parser.add_argument("--data", choices=("clusters", "overlapping"), default="clusters",
                         help="as for the flat bench")
+    parser.add_argument("--cached-rows", default="2000,10000",
+                        help="as for the flat bench: extra cases whose rows stay in the caches")
 
 
 def write_store(lumora, data, metric, path):
     builder = lumora.DiskIndexBuilder(data.shape[1], getattr(lumora.Metric, metric))
-    for row_id, row in enumerate(data):
-        builder.add(row_id, row)
+    builder.add_batch(np.arange(len(data), dtype=np.uint64), data)
     builder.save(path)
 
 
@@ -82,9 +83,9 @@ def run(args):
     faiss = common.single_thread_faiss()
     search_rows, open_rows = [], []
     with tempfile.TemporaryDirectory() as directory:
-        for dim in (int(d) for d in args.dims.split(",")):
-            data, queries = bench_flat.test_data(args, dim)
-            label = f"{args.rows:,} x {dim}"
+        for count, dim, kind in bench_flat.cases(args):
+            data, queries = bench_flat.test_data(kind, count, dim, args.queries)
+            label = f"{count:,} x {dim} {kind}"
             for metric in METRICS:
                 path = os.path.join(directory, f"{dim}-{metric}.lmra")
                 write_store(lumora, data, metric, path)
@@ -104,7 +105,7 @@ def run(args):
                     size = os.path.getsize(path)
                     times = interleaved_best(
                         {"open": lambda: lumora.DiskIndex.open(path),
-                         "numpy": lambda: numpy_read(path, args.rows, dim)},
+                         "numpy": lambda: numpy_read(path, count, dim)},
                         args.repeat)
                     open_rows.append([label, common.format_bytes(size),
                                       f"{times['open'] * 1e3:.1f} ms",
@@ -115,7 +116,7 @@ def run(args):
                 os.remove(path)
 
     common.print_table(
-        f"DiskIndex search, k={K}, one query per call, one thread, {args.data} data "
+        f"DiskIndex search, k={K}, one query per call, one thread "
         f"(ratio = other time / DiskIndex time; >1 means DiskIndex is faster)",
         ["data", "metric", "DiskIndex", "FlatIndex", "numpy", "faiss", "vs FlatIndex",
          "vs numpy", "vs faiss", "same hits"],

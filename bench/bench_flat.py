@@ -2,8 +2,11 @@
 
 One query per call, k = 10, for L2, DOT and COSINE, on clustered float32
 data (queries are perturbed stored rows) or with `--data overlapping` on
-overlapping blobs (queries are fresh draws from the same mixture). numpy answers with a matrix-vector product plus argpartition (for
-L2 with the row norms precomputed, for COSINE over a matrix normalised once);
+overlapping blobs (queries are fresh draws from the same mixture). Beside
+those, 2,000 and 10,000 rows of 128 values on the overlapping mixture
+(`--cached-rows`): there the rows stay in the caches and what each row costs
+beyond reading it decides. numpy answers with a matrix-vector product plus
+argpartition (for L2 with the row norms precomputed, for COSINE over a matrix normalised once);
 faiss with IndexFlatL2 / IndexFlatIP on one thread (COSINE: IndexFlatIP over
 normalised rows). All timings come from the same run, interleaved round by
 round so that machine noise hits every library alike.
@@ -33,13 +36,24 @@ def add_arguments(parser):
     parser.add_argument("--data", choices=("clusters", "overlapping"), default="clusters",
                         help="clusters: 64 tight clusters, queries near stored rows; "
                              "overlapping: 100 blobs, spreads 0.5 to 1.0, fresh queries")
+    parser.add_argument("--cached-rows", default="2000,10000",
+                        help="comma-separated row counts of the extra cases at 128 dims on the "
+                             "overlapping mixture, whose rows stay in the caches between "
+                             "queries (empty: none)")
 
 
-def test_data(args, dim):
-    if args.data == "overlapping":
-        return common.overlapping(args.rows, args.queries, dim)
-    data = common.clustered(args.rows, dim)
-    return data, common.queries_near(data, args.queries)
+def cases(args):
+    """(rows, dim, data kind) of every case: the main ones, then the cached."""
+    main = [(args.rows, int(d), args.data) for d in args.dims.split(",")]
+    cached = [(int(n), 128, "overlapping") for n in args.cached_rows.split(",") if n]
+    return main + [case for case in cached if case not in main]
+
+
+def test_data(kind, rows, dim, queries):
+    if kind == "overlapping":
+        return common.overlapping(rows, queries, dim)
+    data = common.clustered(rows, dim)
+    return data, common.queries_near(data, queries)
 
 
 def read_bandwidth(data, repeat=5):
@@ -102,8 +116,8 @@ def run(args):
     faiss = common.single_thread_faiss()
     rows = []
     figures = []
-    for dim in (int(d) for d in args.dims.split(",")):
-        data, queries = test_data(args, dim)
+    for count, dim, kind in cases(args):
+        data, queries = test_data(kind, count, dim, args.queries)
         bandwidth = read_bandwidth(data)
         for metric in args.metrics.split(","):
             ours, index = lumora_searcher(lumora, data, metric)
@@ -114,7 +128,7 @@ def run(args):
             match = agreement(index, searchers["numpy"], queries[:20])
             faiss_time = times.get("faiss", common.NOT_INSTALLED)
             scan_rate = data.nbytes / times["lumora"]
-            rows.append([f"{args.rows:,} x {dim}", metric,
+            rows.append([f"{count:,} x {dim}", kind, metric,
                          common.format_micros(times["lumora"]),
                          common.format_micros(times["numpy"]),
                          common.format_micros(faiss_time),
@@ -123,15 +137,15 @@ def run(args):
                          f"{match:.3f}",
                          f"{scan_rate / 1e9:.1f} of {bandwidth / 1e9:.1f} GB/s",
                          f"{100 * scan_rate / bandwidth:.0f}%"])
-            figures.append({"rows": args.rows, "dim": dim, "metric": metric, "data": args.data,
+            figures.append({"rows": count, "dim": dim, "metric": metric, "data": kind,
                             "seconds": times, "agreement": match,
                             "scan_bytes_per_second": scan_rate,
                             "read_bytes_per_second": bandwidth})
             del index, searchers
     common.record("flat", {"k": K, "queries": args.queries, "cases": figures})
     common.print_table(
-        f"FlatIndex search, k={K}, one query per call, one thread, {args.data} data "
+        f"FlatIndex search, k={K}, one query per call, one thread "
         f"(ratio = peer time / lumora time; >1 means lumora is faster)",
-        ["data", "metric", "lumora", "numpy", "faiss", "vs numpy", "vs faiss", "top-10 agree",
+        ["data", "kind", "metric", "lumora", "numpy", "faiss", "vs numpy", "vs faiss", "top-10 agree",
          "lumora scan read", "of bandwidth"],
         rows)

@@ -47,7 +47,7 @@ def micros(seconds):
 def draw_table(axes, flat):
     libraries = [name for name in ("lumora", "numpy", "faiss")
                  if any(name in case["seconds"] for case in flat["cases"])]
-    rows = [[f"{case['rows']:,} x {case['dim']}", case["metric"]]
+    rows = [[f"{case['rows']:,} x {case['dim']} {case.get('data', '')}".strip(), case["metric"]]
             + [micros(case["seconds"].get(name)) for name in libraries]
             for case in flat["cases"]]
     axes.axis("off")
