@@ -10,7 +10,10 @@ IndexFlatIP batched search (COSINE: IndexFlatIP over normalised rows) and
 numpy (a matrix product and argpartition), the peers on one thread;
 ApproxIndex.search_batch at each ef_search against a Python loop over search
 and hnswlib knn_query with two threads. Times are best-of-repeat seconds per
-query, on clustered float32 data.
+query. The exact part runs on tight clusters (queries near stored rows), or
+with `--data overlapping` on overlapping blobs with fresh queries, or with
+`--data text` on real-text embeddings of length 1 (text_data.py; fewer rows
+where the corpus is smaller); the share re-scored depends on the data.
 """
 import os
 import subprocess
@@ -35,6 +38,8 @@ def add_arguments(parser):
     parser.add_argument("--queries", type=int, default=1_000, help="queries per batch")
     parser.add_argument("--ks", default=",".join(map(str, KS)), help="comma-separated k (exact)")
     parser.add_argument("--repeat", type=int, default=3, help="timing rounds (best kept)")
+    parser.add_argument("--data", choices=("clusters", "overlapping", "text"), default="clusters",
+                        help="the exact part's data (see above)")
     parser.add_argument("--parts", default="exact,approx",
                         help="comma-separated: exact (FlatIndex, DiskIndex), approx (ApproxIndex)")
     parser.add_argument("--approx-dim", type=int, default=128, help="ApproxIndex dimension")
@@ -113,18 +118,28 @@ def cell(seconds):
     return common.format_micros(seconds) if seconds is not None else "-"
 
 
+def exact_data(kind, rows, dim, queries):
+    """(data, queries) of the exact part."""
+    if kind == "overlapping":
+        return common.overlapping(rows, queries, dim)
+    if kind == "text":
+        import text_data
+        return text_data.text_embeddings(rows, queries, dim)
+    data = common.clustered(rows, dim)
+    return data, common.queries_near(data, queries)
+
+
 def run_exact(lumora, faiss, args):
     table = []
     ks = [int(k) for k in args.ks.split(",")]
     with tempfile.TemporaryDirectory() as directory:
         for dim in (int(d) for d in args.dims.split(",")):
-            data = common.clustered(args.rows, dim)
-            queries = common.queries_near(data, args.queries)
+            data, queries = exact_data(args.data, args.rows, dim, args.queries)
             loop_queries = queries[:max(1, args.queries // 10)]  # the loop is slow
             files = (os.path.join(directory, "rows.f32"), os.path.join(directory, "queries.f32"))
             data.tofile(files[0])
             queries.tofile(files[1])
-            label, n = f"{args.rows:,} x {dim}", len(queries)
+            label, n = f"{len(data):,} x {dim} {args.data}", len(queries)
             for metric in args.metrics.split(","):
                 flat = lumora.FlatIndex(dim, getattr(lumora.Metric, metric))
                 flat.add_batch(np.arange(len(data), dtype=np.uint64), data)
@@ -154,7 +169,7 @@ def run_exact(lumora, faiss, args):
                             cell(ways[0]) if ways else "-", cell(ways[1]) if ways else "-",
                             cell(loop) if first else "", cell(faiss_time) if first else "",
                             cell(theirs["numpy"]) if first else "",
-                            f"{ways[2]:.2%}" if ways else "-",
+                            f"{ways[2]:.2%} ({ways[2] * len(data):,.0f}/q)" if ways else "-",
                             common.ratio(ours, faiss_time) if faiss_time else "",
                             common.ratio(ours, loop) if first else "",
                             common.ratio(on_disk, ours),
