@@ -298,7 +298,9 @@ TEST(WindowedDecodeTest, AnyWindowDecodesLikeTheWholeFile) {
       ASSERT_TRUE(record) << record.error().message();
       const auto index = HnswIndex::from_record(std::move(*record));
       EXPECT_EQ(topology_of(*index), reference) << buffer;
-      if (file == &graph_file) EXPECT_EQ(encode_graph(*index), graph_file) << buffer;
+      if (file == &graph_file) {
+        EXPECT_EQ(encode_graph(*index), graph_file) << buffer;
+      }
     }
   }
 }

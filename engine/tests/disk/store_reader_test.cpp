@@ -202,7 +202,9 @@ TEST_F(StoreReaderTest, StreamsAreReadNoFurtherThanTheHeaderDeclares) {
   for (const auto& c : cases) {
     auto reader = StoreReader::open(c.path);
     EXPECT_EQ(error_of(reader), c.outcome) << c.name;
-    if (reader) EXPECT_EQ(*reader->get(20), (std::vector<float>{3, 4})) << c.name;
+    if (reader) {
+      EXPECT_EQ(*reader->get(20), (std::vector<float>{3, 4})) << c.name;
+    }
   }
 }
 
