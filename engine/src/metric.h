@@ -167,11 +167,11 @@ struct BlockKernel {
 // scan's queries, a graph walk's prefetched neighbours), where the sums'
 // latency is what limits.
 BlockKernel block_kernel_for(Metric metric);
-// The same bits, for a single query streaming rows in from memory: every
-// vector of a call is a separate stream of reads, and wider calls read
-// memory more slowly. Two rows a call: from memory and from L3 alike, two
-// rows read at least as fast as one, and four more slowly than two (with
-// the loads of a block ordered as in metric_blocked.h).
+// The same bits, for a single query streaming rows in from memory or L3:
+// every vector of a call is a separate stream of reads. AVX2 sums each row
+// of a call to its end before the next (four rows, their horizontal sums
+// shared), which kept more rows in flight than two rows block by block;
+// AVX-512 takes two rows block by block.
 BlockKernel streaming_block_kernel_for(Metric metric);
 // Each form's, so tests and benchmarks can compare them; callable under the
 // same conditions as the form's kernels.

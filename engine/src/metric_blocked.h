@@ -49,6 +49,24 @@ inline float reduce(__m256 s) {
   return _mm_cvtss_f32(_mm_add_ss(sums, _mm_movehl_ps(sums, sums)));
 }
 
+// reduce() of each of P accumulators, four at a time: the same additions
+// in the same pairs, with the horizontal steps shared. _mm_hadd_ps(x, y) is
+// [x0 + x1, x2 + x3, y0 + y1, y2 + y3], so two rounds of it over the halves'
+// sums h give (h0 + h1) + (h2 + h3) for four accumulators at once.
+template <size_t P>
+inline void reduce_each(const __m256 (&s)[P], float (&t)[P]) {
+  const auto halves = [](__m256 v) {
+    return _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  };
+  for (size_t p = 0; p < P; p += 4) {
+    __m128 h[4];
+    for (size_t g = 0; g < 4; ++g) h[g] = p + g < P ? halves(s[p + g]) : _mm_setzero_ps();
+    float sums[4];
+    _mm_storeu_ps(sums, _mm_hadd_ps(_mm_hadd_ps(h[0], h[1]), _mm_hadd_ps(h[2], h[3])));
+    for (size_t g = 0; g < 4 && p + g < P; ++g) t[p + g] = sums[g];
+  }
+}
+
 // The per-element terms: a lane-wise step for any register width and the
 // scalar tail step, each product and difference rounded on its own.
 struct SquaredDifference {
@@ -88,10 +106,11 @@ inline void finish_sums(const float* one, const float* const* many, size_t n, si
       s[p] = Term::template step<Narrow>(s[p], _mm256_loadu_ps(many[p] + i), x);
     }
   }
+  float t[P];
+  reduce_each(s, t);
   for (size_t p = 0; p < P; ++p) {
-    float t = reduce(s[p]);
-    for (size_t r = i; r < n; ++r) t = t + Term::tail(many[p][r], one[r]);
-    out[p] = t;
+    for (size_t r = i; r < n; ++r) t[p] = t[p] + Term::tail(many[p][r], one[r]);
+    out[p] = t[p];
   }
 }
 
@@ -160,6 +179,51 @@ inline void sums_in_blocks_of_16(const float* one, const float* const* many, siz
     for (size_t p = 0; p < P; ++p) s[p] = W::halves_sum(acc[p]);
   }
   finish_sums<Product>(one, many, n, i, s, out);
+}
+
+// The same sums, one vector of `many` to its last block before the next
+// begins: each pair has only its own four (L2, DOT) or two (COSINE)
+// accumulators live, so P can exceed what fits in the registers block by
+// block, and a single query streaming rows keeps more rows in flight.
+template <typename W, typename Term>
+inline __m256 blocks_of_32(const float* one, const float* v, size_t blocked) {
+  typename W::Value acc01 = W::zero(), acc23 = W::zero();
+  for (size_t i = 0; i < blocked; i += 32) {
+    acc01 = Term::template step<W>(acc01, W::load(v + i), W::load(one + i));
+    acc23 = Term::template step<W>(acc23, W::load(v + i + 16), W::load(one + i + 16));
+  }
+  return _mm256_add_ps(W::halves_sum(acc01), W::halves_sum(acc23));
+}
+
+template <typename W, typename Term, size_t P>
+inline void sums_in_blocks_of_32_one_by_one(const float* one, const float* const* many, size_t n,
+                                            float (&out)[P]) {
+  const size_t blocked = n - n % 32;
+  __m256 s[P];
+  for (size_t p = 0; p < P; ++p) {
+    s[p] = blocked == 0 ? _mm256_setzero_ps() : blocks_of_32<W, Term>(one, many[p], blocked);
+  }
+  if (blocked == n) return reduce_each(s, out);  // nothing left for finish_sums
+  finish_sums<Term>(one, many, n, blocked, s, out);
+}
+
+template <typename W>
+inline __m256 blocks_of_16(const float* one, const float* v, size_t blocked) {
+  typename W::Value acc = W::zero();
+  for (size_t i = 0; i < blocked; i += 16) acc = W::fmadd(W::load(v + i), W::load(one + i), acc);
+  return W::halves_sum(acc);
+}
+
+template <typename W, size_t P>
+inline void sums_in_blocks_of_16_one_by_one(const float* one, const float* const* many, size_t n,
+                                            float (&out)[P]) {
+  const size_t blocked = n - n % 16;
+  __m256 s[P];
+  for (size_t p = 0; p < P; ++p) {
+    s[p] = blocked == 0 ? _mm256_setzero_ps() : blocks_of_16<W>(one, many[p], blocked);
+  }
+  if (blocked == n) return reduce_each(s, out);
+  finish_sums<Product>(one, many, n, blocked, s, out);
 }
 
 // ---- The kernels of one pair ------------------------------------------------
@@ -286,6 +350,39 @@ void cosine_block(const float* one, float one_norm, const float* const* many,
   float dots[P];
   sums_in_blocks_of_16<W>(one, many, n, dots);
   for (size_t p = 0; p < P; ++p) out[p] = cosine_finish_with_norms(dots[p], many_norms[p], one_norm);
+}
+
+// The streaming forms: the same bits, each vector summed to its end before
+// the next (sums_in_blocks_of_*_one_by_one).
+template <typename W, size_t P>
+void dot_rows(const float* one, float, const float* const* many, const float*, size_t n,
+              float* out) {
+  float sums[P];
+  sums_in_blocks_of_32_one_by_one<W, Product>(one, many, n, sums);
+  for (size_t p = 0; p < P; ++p) out[p] = -sums[p];
+}
+
+template <typename W, size_t P>
+void l2_rows(const float* one, float, const float* const* many, const float*, size_t n,
+             float* out) {
+  float sums[P];
+  sums_in_blocks_of_32_one_by_one<W, SquaredDifference>(one, many, n, sums);
+  for (size_t p = 0; p < P; ++p) out[p] = sums[p];
+}
+
+template <typename W, size_t P>
+void cosine_rows(const float* one, float one_norm, const float* const* many,
+                 const float* many_norms, size_t n, float* out) {
+  float dots[P];
+  sums_in_blocks_of_16_one_by_one<W>(one, many, n, dots);
+  for (size_t p = 0; p < P; ++p) out[p] = cosine_finish_with_norms(dots[p], many_norms[p], one_norm);
+}
+
+template <typename W, size_t P>
+BlockKernel streaming_block_kernel(Metric metric) {
+  if (metric == Metric::kL2) return {P, l2_rows<W, P>, nullptr};
+  if (metric == Metric::kCosine) return {P, cosine_rows<W, P>, cosine_norm<W>};
+  return {P, dot_rows<W, P>, nullptr};
 }
 
 template <typename W, size_t P>
