@@ -1,6 +1,5 @@
 #include "long_call.h"
 
-#include "conversions.h"
 #include "error_mapping.h"
 #include "py_ref.h"
 
