@@ -265,8 +265,12 @@ def test_shard_that_cannot_be_loaded_is_named(cluster, tmp_path, kind, how):
         # the same damage found by an actor restarted after a crash
         damage(broken, how)
         ray.kill(index.actors[1][0], no_restart=False)
+        # The kill lands asynchronously: until it does, the old actor answers
+        # from what it loaded before the damage.
+        deadline = time.monotonic() + 60
         with pytest.raises(lumora_ray.ShardError, match=f"cannot load shard {broken}: "):
-            index.search_batch(vectors[:5], 3)
+            while time.monotonic() < deadline:
+                index.search_batch(vectors[:5], 3)
     with pytest.raises(lumora_ray.ShardError, match=f"cannot load shard {broken}: "):
         lumora_ray.ShardedIndex.open(manifest)
 
