@@ -22,12 +22,16 @@ using namespace scan_parts;
 std::vector<SearchHit> scan_all_rows(const StoredRows& rows, const float* query,
                                      const BlockKernel& kernel, uint64_t k, RowFetch fetch) {
   RowScorer scorer(rows, query, kernel, k);
-  const size_t row_bytes = rows.dim * sizeof(float);
-  const float* row = rows.values;
-  for (uint64_t r = 0; r < rows.count; ++r, row += rows.dim) {
-    if (fetch == RowFetch::kSoftware) prefetch_ahead(row, kPrefetchBytes, row_bytes);
-    scorer.queue(r);
+  const size_t width = kernel.width;
+  const size_t group_bytes = width * rows.dim * sizeof(float);
+  uint64_t r = 0;
+  for (; r + width <= rows.count; r += width) {
+    if (fetch == RowFetch::kSoftware) {
+      prefetch_ahead(rows.values + r * rows.dim, kPrefetchBytes, group_bytes);
+    }
+    scorer.score_consecutive(r);
   }
+  for (; r < rows.count; ++r) scorer.queue(r);
   return scorer.take_sorted();
 }
 

@@ -95,6 +95,21 @@ class RowScorer {
     return true;
   }
 
+  // Scores rows r .. r + width - 1 (all stored, none queued before) in one
+  // call: the same distances and offers as queueing them one by one.
+  void score_consecutive(uint64_t r) {
+    const float* many[kMaxBlockWidth];
+    float terms[kMaxBlockWidth];
+    float out[kMaxBlockWidth];
+    const size_t width = kernel_.width;
+    for (size_t p = 0; p < width; ++p) {
+      many[p] = rows_.values + (r + p) * rows_.dim;
+      terms[p] = row_term(rows_, kernel_, r + p, many[p]);
+    }
+    kernel_.distances(query_, query_term_, many, terms, rows_.dim, out);
+    for (size_t p = 0; p < width; ++p) selector_.offer(rows_.ids[r + p], out[p]);
+  }
+
   // Offers a row scored elsewhere.
   void offer(uint64_t id, float distance) { selector_.offer(id, distance); }
 
