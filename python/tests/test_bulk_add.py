@@ -37,19 +37,14 @@ def make_index(held):
     return index
 
 
-def saved(index, path):
-    index.save(path)
-    return path.read_bytes()
-
-
 @pytest.mark.parametrize("held", [0, HELD])
-def test_same_file_for_every_thread_count_and_run(tmp_path, held):
+def test_same_file_for_every_thread_count_and_run(held):
     files = set()
     for threads in (1, 2, 3, None, 2):
         index = make_index(held)
         index.bulk_add(IDS[held:], ROWS[held:], threads=threads)
         assert len(index) == len(ROWS) - len(IDS[:held:4])
-        files.add(saved(index, tmp_path / f"{threads}"))
+        files.add(index.to_bytes())
     assert len(files) == 1
 
 
@@ -69,7 +64,7 @@ def test_ids_and_levels_are_add_batchs_and_the_index_works_as_any(tmp_path):
         index.compact()
         assert index.tombstones == 0
         assert index.search(ROWS[0], 1)[0][0] in (IDS[0], IDS[-1])
-    assert saved(bulk, tmp_path / "a") == saved(loaded, tmp_path / "b")
+    assert bulk.to_bytes() == loaded.to_bytes()
 
 
 @pytest.mark.parametrize("ids, vectors, error, message", [
@@ -80,10 +75,9 @@ def test_ids_and_levels_are_add_batchs_and_the_index_works_as_any(tmp_path):
     (np.array([IDS[HELD], IDS[HELD]]), ROWS[:2], ValueError, f"duplicate id: {IDS[HELD]}"),
     ([-1], ROWS[:1], ValueError, "id out of range for an unsigned integer"),
 ])
-def test_refused_input_fails_like_add_batch_and_changes_nothing(tmp_path, ids, vectors, error,
-                                                                 message):
+def test_refused_input_fails_like_add_batch_and_changes_nothing(ids, vectors, error, message):
     index = make_index(HELD)
-    before = saved(index, tmp_path / "before")
+    before = index.to_bytes()
     with pytest.raises(error) as bulk:
         index.bulk_add(ids, vectors, threads=2, progress=lambda done, total: pytest.fail())
     with pytest.raises(error) as batch:
@@ -91,7 +85,7 @@ def test_refused_input_fails_like_add_batch_and_changes_nothing(tmp_path, ids, v
     assert str(bulk.value) == str(batch.value)
     if message is not None:
         assert str(bulk.value) == message
-    assert saved(index, tmp_path / "after") == before
+    assert index.to_bytes() == before
 
 
 @pytest.mark.parametrize("progress, message", [
@@ -125,7 +119,7 @@ def test_progress_is_reported_from_the_calling_thread_at_most_ten_times_a_second
     assert all(later - earlier >= 0.09 for earlier, later in zip(times, times[1:]))
 
 
-def test_progress_raising_stops_and_leaves_a_prefix_that_resumes_to_the_same_graph(tmp_path):
+def test_progress_raising_stops_and_leaves_a_prefix_that_resumes_to_the_same_graph():
     seen = []
 
     def progress(done, total):
@@ -146,7 +140,7 @@ def test_progress_raising_stops_and_leaves_a_prefix_that_resumes_to_the_same_gra
     index.bulk_add(MANY_IDS[done:], MANY[done:], threads=3)
     whole = make_index(HELD)
     whole.bulk_add(MANY_IDS, MANY, threads=1)
-    assert saved(index, tmp_path / "resumed") == saved(whole, tmp_path / "whole")
+    assert index.to_bytes() == whole.to_bytes()
 
 
 def test_a_signal_stops_the_call_within_half_a_second():

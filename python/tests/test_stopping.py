@@ -37,11 +37,6 @@ def make_index():
     return index
 
 
-def saved(index, path):
-    index.save(path)
-    return path.read_bytes()
-
-
 def stopped_by_alarm(call, handler=None, after=0.25):
     """Runs call() with a SIGALRM after `after` seconds whose handler raises
     Stop (or runs `handler`); returns the exception call() raised."""
@@ -60,7 +55,7 @@ def stopped_by_alarm(call, handler=None, after=0.25):
     return raised.value
 
 
-def test_stopped_add_batch_leaves_a_prefix_that_resumes_to_the_same_graph(tmp_path):
+def test_stopped_add_batch_leaves_a_prefix_that_resumes_to_the_same_graph():
     index = make_index()
     live_head = index.ids().tolist()
     error = stopped_by_alarm(lambda: index.add_batch(IDS[HEAD:], ROWS[HEAD:]))
@@ -76,21 +71,21 @@ def test_stopped_add_batch_leaves_a_prefix_that_resumes_to_the_same_graph(tmp_pa
     index.add_batch(IDS[HEAD + done:], ROWS[HEAD + done:])
     whole = make_index()
     whole.add_batch(IDS[HEAD:], ROWS[HEAD:])
-    assert saved(index, tmp_path / "resumed") == saved(whole, tmp_path / "whole")
+    assert index.to_bytes() == whole.to_bytes()
 
 
 @pytest.mark.parametrize("method, note", [
     ("relink", "ApproxIndex.relink() stopped; the graph is as it was"),
     ("compact", "ApproxIndex.compact() stopped; the index is as it was"),
 ])
-def test_stopped_rebuild_leaves_the_index_as_it_was(tmp_path, method, note):
+def test_stopped_rebuild_leaves_the_index_as_it_was(method, note):
     index = make_index()
     index.add_batch(IDS[HEAD:], ROWS[HEAD:])
-    before = saved(index, tmp_path / "before")
+    before = index.to_bytes()
     error = stopped_by_alarm(getattr(index, method), after=0.15)
     assert isinstance(error, Stop)
     assert error.__notes__ == [note]
-    assert saved(index, tmp_path / "after") == before
+    assert index.to_bytes() == before
     getattr(index, method)()  # and it still works afterwards
     assert len(index) == len(ROWS) - len(IDS[:HEAD:3])
 
