@@ -130,9 +130,14 @@ std::vector<SearchHit> scan_l2_rejecting(const StoredRows& rows, const float* qu
     uint64_t tested = 0;
     for (uint64_t r = start; r < end; ++r) {
       const float* row = rows.values + r * dim;
-      if (plan.staged) prefetch_stages(row, dim, plan.depth);
-      if (!plan.staged && (r - start) % kSampleEvery != 0) {
-        if (scorer.queue(r)) threshold = rejection_threshold(scorer.bound(), dim);
+      if (plan.staged) {
+        prefetch_stages(row, dim, plan.depth);
+      } else if ((r - start) % kSampleEvery != 0) {
+        // Plainly up to the next sampled row.
+        const uint64_t sampled = std::min(end, r + kSampleEvery - (r - start) % kSampleEvery);
+        scorer.score_range(r, sampled);
+        threshold = rejection_threshold(scorer.bound(), dim);
+        r = sampled - 1;
         continue;
       }
       ++tested;

@@ -95,8 +95,9 @@ class RowScorer {
     return true;
   }
 
-  // Scores rows r .. r + width - 1 (all stored, none queued before) in one
-  // call: the same distances and offers as queueing them one by one.
+  // Scores rows r .. r + width - 1 in one call, the same distances and
+  // offers as queueing them one by one. Rows already queued stay queued: the
+  // selection ends the same whatever order rows are offered in.
   void score_consecutive(uint64_t r) {
     const float* many[kMaxBlockWidth];
     float terms[kMaxBlockWidth];
@@ -108,6 +109,12 @@ class RowScorer {
     }
     kernel_.distances(query_, query_term_, many, terms, rows_.dim, out);
     for (size_t p = 0; p < width; ++p) selector_.offer(rows_.ids[r + p], out[p]);
+  }
+
+  // Scores rows [r, end): whole groups in one call each, the rest queued.
+  void score_range(uint64_t r, uint64_t end) {
+    for (; r + kernel_.width <= end; r += kernel_.width) score_consecutive(r);
+    for (; r < end; ++r) queue(r);
   }
 
   // Offers a row scored elsewhere.
