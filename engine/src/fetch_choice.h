@@ -24,8 +24,10 @@ enum class RowFetch { kSoftware, kHardware };
 class FetchChooser {
  public:
   // Scans of fewer bytes always use software prefetch, untimed: their rows
-  // mostly come from the caches, where both ways cost the same.
-  static constexpr size_t kMinTimedBytes = size_t{1} << 20;
+  // mostly come from L1 and L2, where either way costs next to nothing.
+  // Larger ones come from L3 or memory, where the prefetch instructions
+  // themselves (one per cache line) can cost more than they save.
+  static constexpr size_t kMinTimedBytes = size_t{1} << 18;
   // One scan in this many tries the way that is slower so far.
   static constexpr uint32_t kExploreEvery = 16;
 
