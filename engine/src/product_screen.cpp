@@ -81,10 +81,11 @@ namespace {
 // kTiny, Cx = nx2 (1 - delta), aq = 2 (g + delta) Nq; DOT low = -G - aq Nx
 // - kTiny, aq = (h + g + delta) Nq; COSINE low = 1 - m - (G wq) wx. Either
 // arrangement takes at most 12 double operations on values inside the
-// bounds given for delta, so the margins above hold for both. The pre-test
-// compares the part that depends on the pair with a cut taken from H once
-// per query (H moved to the other side, then raised by 2^-50 of the
-// magnitudes involved, more than the roundings of that move), so a pair
+// bounds given for delta (a fused multiply-add counting as one rounding
+// where the plain form takes two), so the margins above hold for both. The
+// pre-test compares the part that depends on the pair with a cut taken
+// from H once per query (H moved to the other side, then raised by 2^-50 of
+// the magnitudes involved, more than the roundings of that move), so a pair
 // it rules out has low > H.
 //
 // Selection. For a query, let H be the k-th smallest `high` among bounded
