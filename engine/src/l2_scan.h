@@ -16,8 +16,9 @@
 //   tested rows were read (StageCounts) and that plans the next block:
 //   * staged, every row tested, while the rows were read to less than two
 //     thirds of their length on average; otherwise plain: the streaming block
-//     kernel scores the rows, two a call, and one row in kSampleEvery is still
-//     tested so the counts follow the data (where most rows are read whole,
+//     kernel scores the rows between two tested ones, whole groups a call,
+//     and one row in kSampleEvery is still tested so the counts follow the
+//     data (where most rows are read whole,
 //     as in data without tight clusters, the partial sums only cost time);
 //   * prefetch depth: a staged block prefetches, about kPrefetchBytes of rows
 //     ahead, the part of each row that covered three rows in four of the last
