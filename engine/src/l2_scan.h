@@ -18,8 +18,8 @@
 //     thirds of their length on average; otherwise plain: the streaming block
 //     kernel scores the rows between two tested ones, whole groups a call,
 //     and one row in kSampleEvery is still tested so the counts follow the
-//     data (where most rows are read whole,
-//     as in data without tight clusters, the partial sums only cost time);
+//     data (where most rows are read whole, as in data without tight
+//     clusters, the partial sums only cost time);
 //   * prefetch depth: a staged block prefetches, about kPrefetchBytes of rows
 //     ahead, the part of each row that covered three rows in four of the last
 //     block (the whole row when that was the end).
