@@ -177,7 +177,7 @@ void link_batch(const HnswParams& params, GraphState& graph, uint32_t first, uin
 }  // namespace
 
 Completion bulk_insert(const HnswParams& params, GraphState& graph,
-                       std::span<const uint64_t> ids, const float* floats, size_t threads,
+                       std::span<const uint64_t> ids, size_t threads,
                        const ProgressHook& progress) {
   const uint64_t total = ids.size();
   const uint64_t cap = batch_cap(params);
@@ -191,7 +191,7 @@ Completion bulk_insert(const HnswParams& params, GraphState& graph,
       // As in insert_vector: a draw is committed only with its slot.
       LevelGenerator rng = graph.rng;
       const int32_t level = rng.random_level(params.mult);
-      const uint32_t slot = graph.append_slot(ids[i], floats + i * params.dim, level);
+      const uint32_t slot = graph.append_stored_slot(ids[i], level);
       graph.rng = rng;
       if (level > graph.max_level) {
         // Only a batch of one vector rises above the top layer.
