@@ -158,11 +158,15 @@ void sort_by_distance(std::vector<Candidate>& candidates) {
 }
 
 void sort_by_distance_then_slot(std::vector<Candidate>& candidates) {
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    const uint32_t ka = distance_key(a.distance);
-    const uint32_t kb = distance_key(b.distance);
-    return ka != kb ? ka < kb : a.slot < b.slot;
-  });
+  // Sorted by one integer per candidate, its order key computed once.
+  thread_local std::vector<OrderedCandidate> keyed;
+  keyed.clear();
+  for (const Candidate& c : candidates) keyed.push_back({order_of(c.distance, c.slot), c.distance});
+  std::sort(keyed.begin(), keyed.end(),
+            [](const OrderedCandidate& a, const OrderedCandidate& b) { return a.order < b.order; });
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    candidates[i] = {keyed[i].distance, slot_of(keyed[i].order)};
+  }
 }
 
 }  // namespace lumora

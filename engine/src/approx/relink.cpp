@@ -30,6 +30,16 @@ void sort_without_repeats(std::vector<Candidate>& candidates) {
                    candidates.end());
 }
 
+// Appends every slot of `others` to `candidates` with its distance from
+// `from`, measured a kernel group at a time.
+void append_measured(const HnswParams& params, const GraphState& graph, const Point& from,
+                     std::span<const uint32_t> others, std::vector<Candidate>& candidates) {
+  thread_local std::vector<float> measured;
+  measured.resize(others.size());
+  PointDistances(params, graph, from).measure(others, measured.data());
+  for (size_t i = 0; i < others.size(); ++i) candidates.push_back({measured[i], others[i]});
+}
+
 // A dense number for every (slot, layer) pair that has a list: the slot's
 // layers follow each other, slots in order.
 class ListIndex {
@@ -109,6 +119,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
   thread_local std::vector<Candidate> found;
   thread_local std::vector<Candidate> candidates;
   thread_local std::vector<Candidate> chosen;
+  thread_local std::vector<uint32_t> others;
   const Point vector = slot_point(params, graph, slot);
   const int32_t top = graph.levels[slot];
   uint32_t start = *graph.entry_point;
@@ -124,13 +135,14 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
     for (const Candidate& candidate : found) {
       if (candidate.slot != slot) candidates.push_back(candidate);
     }
+    others.clear();
     auto add = [&](uint32_t other) {
-      if (other == slot) return;
-      candidates.push_back({distance_to(params, graph, vector, other), other});
+      if (other != slot) others.push_back(other);
     };
     const uint64_t list = index(slot, layer);
     for (uint32_t neighbor : graph.neighbors.get(slot, layer)) add(neighbor);
     for (uint32_t source : incoming.of(list)) add(source);
+    append_measured(params, graph, vector, others, candidates);
     sort_without_repeats(candidates);
     select_neighbors(params, graph, candidates, params.limit(layer), chosen);
     out.set(list, chosen);
@@ -145,15 +157,16 @@ void merge_lists(const HnswParams& params, const GraphState& graph, const ListIn
                  ChosenLists& out) {
   thread_local std::vector<Candidate> candidates;
   thread_local std::vector<Candidate> kept;
+  thread_local std::vector<uint32_t> others;
   const Point vector = slot_point(params, graph, slot);
   for (int32_t layer = 0; layer <= graph.levels[slot]; ++layer) {
     const uint64_t list = index(slot, layer);
     candidates.clear();
-    auto add = [&](uint32_t other) {
-      candidates.push_back({distance_to(params, graph, vector, other), other});
-    };
-    for (uint32_t neighbor : chosen.get(list)) add(neighbor);
-    for (uint32_t source : chosen_by.of(list)) add(source);
+    const std::span<const uint32_t> own = chosen.get(list);
+    const std::span<const uint32_t> sources = chosen_by.of(list);
+    others.assign(own.begin(), own.end());
+    others.insert(others.end(), sources.begin(), sources.end());
+    append_measured(params, graph, vector, others, candidates);
     sort_without_repeats(candidates);
     select_neighbors(params, graph, candidates, params.limit(layer), kept);
     out.set(list, kept);
