@@ -87,8 +87,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, uint32_t en
   uint32_t start = entry;
   if (top > level) start = greedy_descent(params, graph, vector, start, top, level + 1);
   for (int32_t layer = std::min(level, top); layer >= 0; --layer) {
-    walk_layer(params, graph, vector, start, params.ef_construction, layer, false, found);
-    sort_by_distance_then_slot(found);
+    walk_layer_sorted(params, graph, vector, start, params.ef_construction, layer, found);
     start = found.front().slot;
     select_neighbors(params, graph, found, params.m, chosen);
     out.set(i, layer, chosen);

@@ -6,15 +6,14 @@ namespace lumora {
 
 namespace {
 
-// Whether some slot of `kept` is strictly closer to `candidate` than the new
-// node is. The answer does not depend on the order of `kept`, so the slot
+// Whether some point of `kept` is strictly closer to `candidate` than the
+// new node is (at `distance`). The answer does not depend on the order of `kept`, so the slot
 // found closer moves to the front: candidates come in distance order, and
 // the next one is most often passed over because of the same slot.
-bool dominated(const HnswParams& params, const GraphState& graph, const Candidate& candidate,
-               std::vector<uint32_t>& kept) {
-  const Point point = slot_point(params, graph, candidate.slot);
+bool dominated(const HnswParams& params, const Point& candidate, float distance,
+               std::vector<Point>& kept) {
   for (size_t i = 0; i < kept.size(); ++i) {
-    if (distance_less(distance_to(params, graph, point, kept[i]), candidate.distance)) {
+    if (distance_less(point_distance(params, candidate, kept[i]), distance)) {
       std::rotate(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(i),
                   kept.begin() + static_cast<ptrdiff_t>(i) + 1);
       return true;
@@ -29,17 +28,18 @@ void select_neighbors(const HnswParams& params, const GraphState& graph,
                       std::span<const Candidate> sorted, uint64_t m,
                       std::vector<Candidate>& chosen) {
   thread_local std::vector<Candidate> passed_over;
-  thread_local std::vector<uint32_t> checking;  // the chosen slots, in the order to test them
+  thread_local std::vector<Point> checking;  // the chosen slots, in the order to test them
   chosen.clear();
   passed_over.clear();
   checking.clear();
   for (const Candidate& candidate : sorted) {
     if (chosen.size() >= m) break;
-    if (dominated(params, graph, candidate, checking)) {
+    const Point point = slot_point(params, graph, candidate.slot);
+    if (dominated(params, point, candidate.distance, checking)) {
       passed_over.push_back(candidate);
     } else {
       chosen.push_back(candidate);
-      checking.push_back(candidate.slot);
+      checking.push_back(point);
     }
   }
   // `sorted` holds each slot once, so no passed-over candidate can already be

@@ -127,8 +127,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
     start = greedy_descent(params, graph, vector, start, graph.max_level, top + 1);
   }
   for (int32_t layer = top; layer >= 0; --layer) {
-    walk_layer(params, graph, vector, start, params.ef_construction, layer, false, found);
-    sort_by_distance_then_slot(found);
+    walk_layer_sorted(params, graph, vector, start, params.ef_construction, layer, found);
     start = found.front().slot;
 
     candidates.clear();
@@ -352,8 +351,7 @@ class Relinker {
       start = greedy_descent(params_, graph_, vector, entry, graph_.max_level, layer + 1);
     }
     if (!reached[start]) start = entry;
-    walk_layer(params_, graph_, vector, start, params_.ef_construction, layer, false, found);
-    sort_by_distance_then_slot(found);
+    walk_layer_sorted(params_, graph_, vector, start, params_.ef_construction, layer, found);
     std::erase_if(found, [&](const Candidate& c) { return !reached[c.slot]; });
     const uint64_t limit = params_.limit(layer);
     for (const Candidate& candidate : found) {
