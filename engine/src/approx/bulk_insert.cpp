@@ -168,15 +168,20 @@ void link_batch(const HnswParams& params, GraphState& graph, uint32_t first, uin
   // From here on, assigning a list never moves another.
   graph.neighbors.reserve_degree(widest);
 
-  for (uint64_t i = 0; i < length; ++i) {
-    const uint32_t slot = chosen.slot(i);
-    for (int32_t layer = 0; layer <= std::min<int32_t>(graph.levels[slot], top); ++layer) {
-      graph.neighbors.assign(slot, layer, chosen.get(i, layer));
+  // One pass gives the new slots their own lists (tasks below `length`)
+  // and every old list its back links (the others). Every back link leads
+  // from a new slot to an old one, so no task reads or writes a list
+  // another writes.
+  const uint64_t groups = starts.size() - 1;
+  run_tasks(length + groups, threads, [&](uint64_t t) {
+    if (t < length) {
+      const uint32_t slot = chosen.slot(t);
+      for (int32_t layer = 0; layer <= std::min<int32_t>(graph.levels[slot], top); ++layer) {
+        graph.neighbors.assign(slot, layer, chosen.get(t, layer));
+      }
+      return;
     }
-  }
-  // Every back link leads from a new slot to an old one, so the old lists
-  // read and written below are no new slot's own.
-  run_tasks(starts.size() - 1, threads, [&](uint64_t g) {
+    const uint64_t g = t - length;
     take_back_links(params, graph, chosen,
                     std::span<const uint64_t>(back).subspan(starts[g], starts[g + 1] - starts[g]));
   });
