@@ -115,7 +115,8 @@ PyObject* approx_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // Converted like add_batch's (ids, vectors), then threads, then progress.
 // Stoppable (long_call.h): a stop leaves the vectors of the whole batches
-// done, a prefix of the input.
+// done, a prefix of the input. Like add_batch's, a float32 C-contiguous
+// `vectors` is read in place: the engine checks the copies it stores.
 PyObject* approx_bulk_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   return run_guarded([&]() -> PyObject* {
@@ -126,8 +127,9 @@ PyObject* approx_bulk_add(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
     HnswIndex& engine = engine_of(self);
     std::vector<uint64_t> ids;
-    std::vector<float> values;
-    if (!to_ids_and_rows(bound[0], bound[1], engine.params().dim, &ids, &values)) return nullptr;
+    BatchRows rows;
+    if (!to_ids_and_rows(bound[0], bound[1], engine.params().dim, &ids, &rows)) return nullptr;
+    const std::span<const float> values = rows.values();
     size_t threads;
     if (!to_thread_count(bound[2], &threads)) return nullptr;
     PyObject* progress = bound[3] == Py_None ? nullptr : bound[3];

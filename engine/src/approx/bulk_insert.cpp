@@ -87,34 +87,44 @@ void choose_lists(const HnswParams& params, const GraphState& graph, uint32_t en
   uint32_t start = entry;
   if (top > level) start = greedy_descent(params, graph, vector, start, top, level + 1);
   for (int32_t layer = std::min(level, top); layer >= 0; --layer) {
-    walk_layer(params, graph, vector, start, params.ef_construction, layer, false, found);
-    sort_by_distance_then_slot(found);
+    walk_layer_sorted(params, graph, vector, start, params.ef_construction, layer, found);
     start = found.front().slot;
     select_neighbors(params, graph, found, params.m, chosen);
     out.set(i, layer, chosen);
   }
 }
 
-// A link a new slot asks for back: `source` into the list of `target`.
-struct BackLink {
-  uint32_t target;
-  int32_t layer;
-  uint32_t source;
+// A link a new slot asks for back, the batch's i-th slot into the list of
+// `target` on `layer`, as one integer whose order is (target, layer, i): a
+// plain integer sort then groups the links per list, sources in slot order.
+// Layers are at most kMaxLevel < 2^6 and a batch holds at most half of
+// kMaxSlots < 2^27 slots, so i < 2^26.
+constexpr int kBatchIndexBits = 26;
+constexpr int kLayerBits = 6;
+static_assert(kMaxLevel < (1 << kLayerBits) && kMaxSlots / 2 <= (uint64_t{1} << kBatchIndexBits));
 
-  auto operator<=>(const BackLink&) const = default;
-};
+uint64_t back_link(uint32_t target, int32_t layer, uint64_t i) {
+  return uint64_t{target} << (kLayerBits + kBatchIndexBits) |
+         static_cast<uint64_t>(layer) << kBatchIndexBits | i;
+}
+uint32_t target_of(uint64_t link) { return static_cast<uint32_t>(link >> (kLayerBits + kBatchIndexBits)); }
+int32_t layer_of(uint64_t link) {
+  return static_cast<int32_t>(link >> kBatchIndexBits & ((1u << kLayerBits) - 1));
+}
+uint64_t list_of(uint64_t link) { return link >> kBatchIndexBits; }
+uint64_t batch_index_of(uint64_t link) { return link & ((uint64_t{1} << kBatchIndexBits) - 1); }
 
-// Step 2 for one list: `links` are every back link into it, sources in slot
-// order. The old slots come first, then the new ones.
-void take_back_links(const HnswParams& params, GraphState& graph,
-                     std::span<const BackLink> links) {
+// Step 2 for one list: `links` are every back link into it, in order. The
+// old slots come first, then the new ones.
+void take_back_links(const HnswParams& params, GraphState& graph, const BatchLists& batch,
+                     std::span<const uint64_t> links) {
   thread_local std::vector<uint32_t> candidates;
   thread_local std::vector<uint32_t> kept;
-  const uint32_t owner = links.front().target;
-  const int32_t layer = links.front().layer;
+  const uint32_t owner = target_of(links.front());
+  const int32_t layer = layer_of(links.front());
   const std::span<const uint32_t> list = graph.neighbors.get(owner, layer);
   candidates.assign(list.begin(), list.end());
-  for (const BackLink& link : links) candidates.push_back(link.source);
+  for (uint64_t link : links) candidates.push_back(batch.slot(batch_index_of(link)));
   const uint64_t limit = params.limit(layer);
   if (candidates.size() <= limit) {
     graph.neighbors.assign(owner, layer, candidates);
@@ -132,24 +142,22 @@ void link_batch(const HnswParams& params, GraphState& graph, uint32_t first, uin
   run_tasks(length, threads,
             [&](uint64_t i) { choose_lists(params, graph, entry, top, i, chosen); });
 
-  std::vector<BackLink> back;
+  std::vector<uint64_t> back;
   for (uint64_t i = 0; i < length; ++i) {
     const uint32_t slot = chosen.slot(i);
     for (int32_t layer = 0; layer <= std::min<int32_t>(graph.levels[slot], top); ++layer) {
-      for (uint32_t target : chosen.get(i, layer)) back.push_back({target, layer, slot});
+      for (uint32_t target : chosen.get(i, layer)) back.push_back(back_link(target, layer, i));
     }
   }
   std::sort(back.begin(), back.end());
   std::vector<uint64_t> starts;
   uint64_t widest = 0;
   for (uint64_t k = 0; k < back.size(); ++k) {
-    if (k == 0 || back[k].target != back[k - 1].target || back[k].layer != back[k - 1].layer) {
-      starts.push_back(k);
-    }
-    if (back[k].layer == 0) {
+    if (k == 0 || list_of(back[k]) != list_of(back[k - 1])) starts.push_back(k);
+    if (layer_of(back[k]) == 0) {
       // The target's list may grow to its old size plus every link into it.
       const uint64_t incoming = k - starts.back() + 1;
-      const uint64_t grown = graph.neighbors.get(back[k].target, 0).size() + incoming;
+      const uint64_t grown = graph.neighbors.get(target_of(back[k]), 0).size() + incoming;
       widest = std::max(widest, std::min(grown, params.m_max0));
     }
   }
@@ -160,24 +168,29 @@ void link_batch(const HnswParams& params, GraphState& graph, uint32_t first, uin
   // From here on, assigning a list never moves another.
   graph.neighbors.reserve_degree(widest);
 
-  for (uint64_t i = 0; i < length; ++i) {
-    const uint32_t slot = chosen.slot(i);
-    for (int32_t layer = 0; layer <= std::min<int32_t>(graph.levels[slot], top); ++layer) {
-      graph.neighbors.assign(slot, layer, chosen.get(i, layer));
+  // One pass gives the new slots their own lists (tasks below `length`)
+  // and every old list its back links (the others). Every back link leads
+  // from a new slot to an old one, so no task reads or writes a list
+  // another writes.
+  const uint64_t groups = starts.size() - 1;
+  run_tasks(length + groups, threads, [&](uint64_t t) {
+    if (t < length) {
+      const uint32_t slot = chosen.slot(t);
+      for (int32_t layer = 0; layer <= std::min<int32_t>(graph.levels[slot], top); ++layer) {
+        graph.neighbors.assign(slot, layer, chosen.get(t, layer));
+      }
+      return;
     }
-  }
-  // Every back link leads from a new slot to an old one, so the old lists
-  // read and written below are no new slot's own.
-  run_tasks(starts.size() - 1, threads, [&](uint64_t g) {
-    take_back_links(params, graph,
-                    std::span<const BackLink>(back).subspan(starts[g], starts[g + 1] - starts[g]));
+    const uint64_t g = t - length;
+    take_back_links(params, graph, chosen,
+                    std::span<const uint64_t>(back).subspan(starts[g], starts[g + 1] - starts[g]));
   });
 }
 
 }  // namespace
 
 Completion bulk_insert(const HnswParams& params, GraphState& graph,
-                       std::span<const uint64_t> ids, const float* floats, size_t threads,
+                       std::span<const uint64_t> ids, size_t threads,
                        const ProgressHook& progress) {
   const uint64_t total = ids.size();
   const uint64_t cap = batch_cap(params);
@@ -191,7 +204,7 @@ Completion bulk_insert(const HnswParams& params, GraphState& graph,
       // As in insert_vector: a draw is committed only with its slot.
       LevelGenerator rng = graph.rng;
       const int32_t level = rng.random_level(params.mult);
-      const uint32_t slot = graph.append_slot(ids[i], floats + i * params.dim, level);
+      const uint32_t slot = graph.append_stored_slot(ids[i], level);
       graph.rng = rng;
       if (level > graph.max_level) {
         // Only a batch of one vector rises above the top layer.

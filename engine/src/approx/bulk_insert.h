@@ -37,17 +37,19 @@
 
 namespace lumora {
 
-// Inserts (ids[i], the i-th dim floats of `floats`) in batches on up to
+// Inserts (ids[i], the i-th vector stored ahead of its slot, after the
+// last slot's: GraphState::append_stored_slot) in batches on up to
 // `threads` threads (0 counts as 1), calling `progress` (if set) with
 // (vectors inserted, ids.size()) after each batch. When it answers false
 // the build stops there: the graph then holds exactly the vectors of the
 // whole batches inserted, a prefix of the input, and is as valid as after
-// any insertion. The caller holds graph_lock exclusively and has checked the
-// vectors, that no id is live or repeated, and the slot limit. When memory
-// runs out (std::bad_alloc propagates) the graph stays valid but may hold
-// part of a batch, some of it with few or no links.
+// any insertion; the vectors stored ahead for the rest stay for the caller
+// to drop. The caller holds graph_lock exclusively and has stored and
+// checked the vectors, checked that no id is live or repeated, and the slot
+// limit. When memory runs out (std::bad_alloc propagates) the graph stays
+// valid but may hold part of a batch, some of it with few or no links.
 Completion bulk_insert(const HnswParams& params, GraphState& graph,
-                       std::span<const uint64_t> ids, const float* floats, size_t threads,
+                       std::span<const uint64_t> ids, size_t threads,
                        const ProgressHook& progress);
 
 }  // namespace lumora

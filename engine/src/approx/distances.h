@@ -33,14 +33,18 @@ inline Point slot_point(const HnswParams& params, const GraphState& graph, uint3
   return {graph.vector(slot), params.norm_fn != nullptr ? graph.vectors.norm(slot) : 0.0f};
 }
 
+// distance_fn(from.vector, to.vector).
+inline float point_distance(const HnswParams& params, const Point& from, const Point& to) {
+  if (params.with_norms_fn != nullptr) {
+    return params.with_norms_fn(from.vector, to.vector, params.dim, from.norm, to.norm);
+  }
+  return params.distance_fn(from.vector, to.vector, params.dim);
+}
+
 // distance_fn(from.vector, vector of `slot`).
 inline float distance_to(const HnswParams& params, const GraphState& graph, const Point& from,
                          uint32_t slot) {
-  if (params.with_norms_fn != nullptr) {
-    return params.with_norms_fn(from.vector, graph.vector(slot), params.dim, from.norm,
-                                graph.vectors.norm(slot));
-  }
-  return params.distance_fn(from.vector, graph.vector(slot), params.dim);
+  return point_distance(params, from, slot_point(params, graph, slot));
 }
 
 // distance_fn(vector of `from`, vector of `to`).
@@ -64,6 +68,13 @@ class PointDistances {
       return with_norms_(from_.vector, vector, dim_, from_.norm, vectors_.norm(slot));
     }
     return plain_(from_.vector, vector, dim_);
+  }
+
+  // Asks for the start of `slot`'s vector and its norm, if kept, ahead of
+  // measuring it (the kernel's sequential reads pull in the rest).
+  void prefetch(uint32_t slot) const {
+    __builtin_prefetch(vectors_.get(slot), 0, 3);
+    if (with_norms_ != nullptr) __builtin_prefetch(vectors_.norm_address(slot), 0, 3);
   }
 
   // out[i] = (*this)(slots[i]) for every i, block_.width slots per kernel

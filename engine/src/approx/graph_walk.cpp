@@ -8,15 +8,9 @@ namespace lumora {
 
 namespace {
 
-// Requests one cache line ahead of use: a visited stamp, a link row, or the
-// start of a vector (the kernel's sequential reads pull in the rest).
+// Requests one cache line ahead of use: a visited stamp or a link row
+// (PointDistances::prefetch asks for vectors).
 inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 3); }
-
-// The start of a slot's vector and its cached norm, if any.
-inline void prefetch_vector(const HnswParams& params, const GraphState& graph, uint32_t slot) {
-  prefetch(graph.vector(slot));
-  if (params.norm_fn != nullptr) prefetch(graph.vectors.norm_address(slot));
-}
 
 // Neighbours measured per block-kernel pass in the greedy descent.
 constexpr size_t kDescentPart = 64;
@@ -54,7 +48,7 @@ uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const
       if (!graph.neighbors.has_layer(current, layer)) break;
       uint32_t next = current;
       const std::span<const uint32_t> list = graph.neighbors.get(current, layer);
-      for (uint32_t neighbor : list) prefetch_vector(params, graph, neighbor);
+      for (uint32_t neighbor : list) distance.prefetch(neighbor);
       // Measured a part at a time, so the buffer lives on the stack.
       for (size_t start = 0; start < list.size(); start += kDescentPart) {
         const std::span<const uint32_t> part =
@@ -82,9 +76,13 @@ void walk_layer(const HnswParams& params, const GraphState& graph, const Point& 
                        exclude_deleted ? graph.deleted.data() : nullptr, results);
 }
 
-void walk_layer_excluding(const HnswParams& params, const GraphState& graph, const Point& query,
-                          uint32_t entry, uint64_t ef, int32_t layer, const uint8_t* excluded,
-                          std::vector<Candidate>& results) {
+namespace {
+
+// The beam search of walk_layer_excluding; `take(nearest)` gets the heap
+// storage of the kept set before the walk's scratch is released.
+template <typename Take>
+void beam_search(const HnswParams& params, const GraphState& graph, const Point& query,
+                 uint32_t entry, uint64_t ef, int32_t layer, const uint8_t* excluded, Take take) {
   VisitedWalk visited(graph.count);
   std::vector<uint64_t>& frontier = visited.frontier();
   std::vector<OrderedCandidate>& nearest = visited.nearest();
@@ -114,13 +112,15 @@ void walk_layer_excluding(const HnswParams& params, const GraphState& graph, con
 
     // Marking first and measuring after keeps the list order (marks do not
     // depend on distances) and lets the vectors load while we measure.
-    fresh.clear();
+    fresh.resize(list.size());
+    size_t unvisited = 0;
     for (uint32_t neighbor : list) {
       if (visited.test_and_mark(neighbor)) continue;
-      fresh.push_back(neighbor);
-      prefetch_vector(params, graph, neighbor);
+      fresh[unvisited++] = neighbor;
+      distance.prefetch(neighbor);
     }
-    measured.resize(fresh.size());
+    fresh.resize(unvisited);
+    measured.resize(unvisited);
     distance.measure(fresh, measured.data());
     for (size_t i = 0; i < fresh.size(); ++i) {
       const uint32_t neighbor = fresh[i];
@@ -138,11 +138,39 @@ void walk_layer_excluding(const HnswParams& params, const GraphState& graph, con
       }
     }
   }
+  take(nearest);
+}
+
+void take_candidates(const std::vector<OrderedCandidate>& nearest,
+                     std::vector<Candidate>& results) {
   results.clear();
   for (const OrderedCandidate& kept : nearest) {
     results.push_back({kept.distance, slot_of(kept.order)});
   }
 }
+
+}  // namespace
+
+void walk_layer_excluding(const HnswParams& params, const GraphState& graph, const Point& query,
+                          uint32_t entry, uint64_t ef, int32_t layer, const uint8_t* excluded,
+                          std::vector<Candidate>& results) {
+  beam_search(params, graph, query, entry, ef, layer, excluded,
+              [&](const std::vector<OrderedCandidate>& nearest) {
+                take_candidates(nearest, results);
+              });
+}
+
+void walk_layer_sorted(const HnswParams& params, const GraphState& graph, const Point& query,
+                       uint32_t entry, uint64_t ef, int32_t layer,
+                       std::vector<Candidate>& results) {
+  beam_search(params, graph, query, entry, ef, layer, nullptr,
+              [&](std::vector<OrderedCandidate>& nearest) {
+                // The heap's order is (distance, slot): sorting it needs no other key.
+                std::sort_heap(nearest.begin(), nearest.end(), NearestOrder());
+                take_candidates(nearest, results);
+              });
+}
+
 
 void search_layer(const HnswParams& params, const GraphState& graph, const Point& query,
                   uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
@@ -158,11 +186,15 @@ void sort_by_distance(std::vector<Candidate>& candidates) {
 }
 
 void sort_by_distance_then_slot(std::vector<Candidate>& candidates) {
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    const uint32_t ka = distance_key(a.distance);
-    const uint32_t kb = distance_key(b.distance);
-    return ka != kb ? ka < kb : a.slot < b.slot;
-  });
+  // Sorted by one integer per candidate, its order key computed once.
+  thread_local std::vector<OrderedCandidate> keyed;
+  keyed.clear();
+  for (const Candidate& c : candidates) keyed.push_back({order_of(c.distance, c.slot), c.distance});
+  std::sort(keyed.begin(), keyed.end(),
+            [](const OrderedCandidate& a, const OrderedCandidate& b) { return a.order < b.order; });
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    candidates[i] = {keyed[i].distance, slot_of(keyed[i].order)};
+  }
 }
 
 }  // namespace lumora

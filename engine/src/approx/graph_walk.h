@@ -43,6 +43,12 @@ void walk_layer_excluding(const HnswParams& params, const GraphState& graph, con
                           uint32_t entry, uint64_t ef, int32_t layer, const uint8_t* excluded,
                           std::vector<Candidate>& results);
 
+// walk_layer keeping every slot, then the results sorted by (distance,
+// slot), the order sort_by_distance_then_slot gives.
+void walk_layer_sorted(const HnswParams& params, const GraphState& graph, const Point& query,
+                       uint32_t entry, uint64_t ef, int32_t layer,
+                       std::vector<Candidate>& results);
+
 // walk_layer, then the results sorted by distance; equal distances keep
 // their order in the heap storage.
 void search_layer(const HnswParams& params, const GraphState& graph, const Point& query,

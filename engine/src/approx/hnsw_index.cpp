@@ -106,7 +106,17 @@ Result<Completion> HnswIndex::bulk_add(std::span<const uint64_t> ids, std::span<
   std::unique_lock lock(graph_lock_);
   if (Status fresh = check_new_ids(ids); !fresh) return fail(std::move(fresh.error()));
   state_.reserve_more(ids.size());
-  return bulk_insert(params_, state_, ids, floats.data(), threads, progress);
+  if (Status stored = store_batch(floats); !stored) return fail(std::move(stored.error()));
+  // As in add_batch: the vectors past state_.count are stored ahead of their
+  // slots, and whatever ends the build drops those not given a slot.
+  try {
+    const Completion done = bulk_insert(params_, state_, ids, threads, progress);
+    state_.vectors.truncate(state_.count);
+    return done;
+  } catch (...) {
+    state_.vectors.truncate(state_.count);
+    throw;
+  }
 }
 
 Status HnswIndex::upsert(uint64_t id, std::span<const float> vector) {

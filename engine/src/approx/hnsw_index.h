@@ -83,7 +83,8 @@ class HnswIndex {
   // give; the links differ, and depend on the graph and the input alone,
   // never on `threads`. Stopped by `progress`, the index holds a prefix of
   // the input: the vectors of the whole batches done. Holds the lock
-  // exclusively throughout, `progress` included.
+  // exclusively throughout, `progress` included; like add_batch it reads
+  // `floats` once, into the copies it keeps, and checks those.
   Result<Completion> bulk_add(std::span<const uint64_t> ids, std::span<const float> floats,
                               size_t threads, const ProgressHook& progress);
   // Tombstones the id's live slot, if any, and inserts the vector anew, both

@@ -1,25 +1,46 @@
 #include "approx/neighbor_selection.h"
 
+#include <algorithm>
+
 namespace lumora {
+
+namespace {
+
+// Whether some point of `kept` is strictly closer to `candidate` than the
+// new node is (at `distance`). The answer does not depend on the order of `kept`, so the slot
+// found closer moves to the front: candidates come in distance order, and
+// the next one is most often passed over because of the same slot.
+bool dominated(const HnswParams& params, const Point& candidate, float distance,
+               std::vector<Point>& kept) {
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (distance_less(point_distance(params, candidate, kept[i]), distance)) {
+      std::rotate(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(i),
+                  kept.begin() + static_cast<ptrdiff_t>(i) + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 void select_neighbors(const HnswParams& params, const GraphState& graph,
                       std::span<const Candidate> sorted, uint64_t m,
                       std::vector<Candidate>& chosen) {
   thread_local std::vector<Candidate> passed_over;
+  thread_local std::vector<Point> checking;  // the chosen slots, in the order to test them
   chosen.clear();
   passed_over.clear();
+  checking.clear();
   for (const Candidate& candidate : sorted) {
     if (chosen.size() >= m) break;
     const Point point = slot_point(params, graph, candidate.slot);
-    bool dominated = false;
-    for (const Candidate& kept : chosen) {
-      const float d = distance_to(params, graph, point, kept.slot);
-      if (distance_less(d, candidate.distance)) {
-        dominated = true;
-        break;
-      }
+    if (dominated(params, point, candidate.distance, checking)) {
+      passed_over.push_back(candidate);
+    } else {
+      chosen.push_back(candidate);
+      checking.push_back(point);
     }
-    (dominated ? passed_over : chosen).push_back(candidate);
   }
   // `sorted` holds each slot once, so no passed-over candidate can already be
   // among the chosen ones.
@@ -34,11 +55,11 @@ void shrink_list(const HnswParams& params, const GraphState& graph, uint32_t own
                  std::vector<uint32_t>& kept) {
   thread_local std::vector<Candidate> scored;
   thread_local std::vector<Candidate> chosen;
-  const Point origin = slot_point(params, graph, owner);
+  thread_local std::vector<float> measured;
+  measured.resize(candidates.size());
+  PointDistances(params, graph, slot_point(params, graph, owner)).measure(candidates, measured.data());
   scored.clear();
-  for (uint32_t slot : candidates) {
-    scored.push_back({distance_to(params, graph, origin, slot), slot});
-  }
+  for (size_t i = 0; i < candidates.size(); ++i) scored.push_back({measured[i], candidates[i]});
   kept.clear();
   if (rule == ShrinkRule::kClosest) {
     sort_by_distance(scored);

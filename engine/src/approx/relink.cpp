@@ -30,6 +30,16 @@ void sort_without_repeats(std::vector<Candidate>& candidates) {
                    candidates.end());
 }
 
+// Appends every slot of `others` to `candidates` with its distance from
+// `from`, measured a kernel group at a time.
+void append_measured(const HnswParams& params, const GraphState& graph, const Point& from,
+                     std::span<const uint32_t> others, std::vector<Candidate>& candidates) {
+  thread_local std::vector<float> measured;
+  measured.resize(others.size());
+  PointDistances(params, graph, from).measure(others, measured.data());
+  for (size_t i = 0; i < others.size(); ++i) candidates.push_back({measured[i], others[i]});
+}
+
 // A dense number for every (slot, layer) pair that has a list: the slot's
 // layers follow each other, slots in order.
 class ListIndex {
@@ -109,6 +119,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
   thread_local std::vector<Candidate> found;
   thread_local std::vector<Candidate> candidates;
   thread_local std::vector<Candidate> chosen;
+  thread_local std::vector<uint32_t> others;
   const Point vector = slot_point(params, graph, slot);
   const int32_t top = graph.levels[slot];
   uint32_t start = *graph.entry_point;
@@ -116,21 +127,21 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
     start = greedy_descent(params, graph, vector, start, graph.max_level, top + 1);
   }
   for (int32_t layer = top; layer >= 0; --layer) {
-    walk_layer(params, graph, vector, start, params.ef_construction, layer, false, found);
-    sort_by_distance_then_slot(found);
+    walk_layer_sorted(params, graph, vector, start, params.ef_construction, layer, found);
     start = found.front().slot;
 
     candidates.clear();
     for (const Candidate& candidate : found) {
       if (candidate.slot != slot) candidates.push_back(candidate);
     }
+    others.clear();
     auto add = [&](uint32_t other) {
-      if (other == slot) return;
-      candidates.push_back({distance_to(params, graph, vector, other), other});
+      if (other != slot) others.push_back(other);
     };
     const uint64_t list = index(slot, layer);
     for (uint32_t neighbor : graph.neighbors.get(slot, layer)) add(neighbor);
     for (uint32_t source : incoming.of(list)) add(source);
+    append_measured(params, graph, vector, others, candidates);
     sort_without_repeats(candidates);
     select_neighbors(params, graph, candidates, params.limit(layer), chosen);
     out.set(list, chosen);
@@ -145,15 +156,16 @@ void merge_lists(const HnswParams& params, const GraphState& graph, const ListIn
                  ChosenLists& out) {
   thread_local std::vector<Candidate> candidates;
   thread_local std::vector<Candidate> kept;
+  thread_local std::vector<uint32_t> others;
   const Point vector = slot_point(params, graph, slot);
   for (int32_t layer = 0; layer <= graph.levels[slot]; ++layer) {
     const uint64_t list = index(slot, layer);
     candidates.clear();
-    auto add = [&](uint32_t other) {
-      candidates.push_back({distance_to(params, graph, vector, other), other});
-    };
-    for (uint32_t neighbor : chosen.get(list)) add(neighbor);
-    for (uint32_t source : chosen_by.of(list)) add(source);
+    const std::span<const uint32_t> own = chosen.get(list);
+    const std::span<const uint32_t> sources = chosen_by.of(list);
+    others.assign(own.begin(), own.end());
+    others.insert(others.end(), sources.begin(), sources.end());
+    append_measured(params, graph, vector, others, candidates);
     sort_without_repeats(candidates);
     select_neighbors(params, graph, candidates, params.limit(layer), kept);
     out.set(list, kept);
@@ -339,8 +351,7 @@ class Relinker {
       start = greedy_descent(params_, graph_, vector, entry, graph_.max_level, layer + 1);
     }
     if (!reached[start]) start = entry;
-    walk_layer(params_, graph_, vector, start, params_.ef_construction, layer, false, found);
-    sort_by_distance_then_slot(found);
+    walk_layer_sorted(params_, graph_, vector, start, params_.ef_construction, layer, found);
     std::erase_if(found, [&](const Candidate& c) { return !reached[c.slot]; });
     const uint64_t limit = params_.limit(layer);
     for (const Candidate& candidate : found) {

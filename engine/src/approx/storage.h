@@ -78,7 +78,10 @@ class ChunkedStorage {
     const float* get(uint64_t slot) const {
       return chunks_[slot >> shift_] + (slot & mask_) * dim_;
     }
-    float norm(uint64_t slot) const { return chunks_[slot >> shift_][norms_offset_ + (slot & mask_)]; }
+    float norm(uint64_t slot) const { return *norm_address(slot); }
+    const float* norm_address(uint64_t slot) const {
+      return chunks_[slot >> shift_] + norms_offset_ + (slot & mask_);
+    }
 
    private:
     friend class ChunkedStorage;
