@@ -54,13 +54,13 @@ def test_same_file_for_every_thread_count_and_run(held):
     lambda rows: np.repeat(rows, 2, axis=1)[:, ::2],  # strided
     lambda rows: rows[::-1][::-1],  # negative strides undone: a view, still contiguous
 ], ids=["float32", "float64", "strided", "view"])
-def test_every_input_form_builds_the_file_that_lists_build(tmp_path, form):
+def test_every_input_form_builds_the_file_that_lists_build(form):
     rows = ROWS[HELD:HELD + 1500]
     reference = make_index(HELD)
     reference.bulk_add(IDS[HELD:HELD + 1500], rows.tolist(), threads=1)
     index = make_index(HELD)
     index.bulk_add(IDS[HELD:HELD + 1500], form(rows), threads=2)
-    assert saved(index, tmp_path / "form") == saved(reference, tmp_path / "lists")
+    assert index.to_bytes() == reference.to_bytes()
 
 
 def test_ids_and_levels_are_add_batchs_and_the_index_works_as_any(tmp_path):
