@@ -65,7 +65,7 @@ BlockKernel avx2_block_kernel(Metric metric) {
 }
 
 BlockKernel avx2_streaming_block_kernel(Metric metric) {
-  return blocked::streaming_block_kernel<avx2::Wide, 4>(metric);
+  return blocked::block_kernel<avx2::Wide, 4, blocked::Order::kOneByOne>(metric);
 }
 
 }  // namespace lumora

@@ -327,69 +327,59 @@ inline float cosine_distance_with_norms(const float* a, const float* b, size_t n
 // The BlockKernel signature (metric.h): out[p] = distance(many[p], one),
 // with the bits of the single kernel above.
 
-template <typename W, size_t P>
+// The order a block kernel sums its pairs in: block by block across the
+// vectors (sums_in_blocks_of_*), or each vector to its end before the next
+// (sums_in_blocks_of_*_one_by_one). Both give every pair the same bits.
+enum class Order { kBlockByBlock, kOneByOne };
+
+template <typename W, typename Term, size_t P, Order kOrder>
+inline void sums_of_32(const float* one, const float* const* many, size_t n, float (&out)[P]) {
+  if constexpr (kOrder == Order::kOneByOne) {
+    sums_in_blocks_of_32_one_by_one<W, Term>(one, many, n, out);
+  } else {
+    sums_in_blocks_of_32<W, Term>(one, many, n, out);
+  }
+}
+
+template <typename W, size_t P, Order kOrder>
+inline void sums_of_16(const float* one, const float* const* many, size_t n, float (&out)[P]) {
+  if constexpr (kOrder == Order::kOneByOne) {
+    sums_in_blocks_of_16_one_by_one<W>(one, many, n, out);
+  } else {
+    sums_in_blocks_of_16<W>(one, many, n, out);
+  }
+}
+
+template <typename W, size_t P, Order kOrder>
 void l2_block(const float* one, float, const float* const* many, const float*, size_t n,
               float* out) {
   float sums[P];
-  sums_in_blocks_of_32<W, SquaredDifference>(one, many, n, sums);
+  sums_of_32<W, SquaredDifference, P, kOrder>(one, many, n, sums);
   for (size_t p = 0; p < P; ++p) out[p] = sums[p];
 }
 
-template <typename W, size_t P>
+template <typename W, size_t P, Order kOrder>
 void dot_block(const float* one, float, const float* const* many, const float*, size_t n,
                float* out) {
   float sums[P];
-  sums_in_blocks_of_32<W, Product>(one, many, n, sums);
+  sums_of_32<W, Product, P, kOrder>(one, many, n, sums);
   for (size_t p = 0; p < P; ++p) out[p] = -sums[p];
 }
 
 // cosine_distance_with_norms for every pair, with norms from cosine_norm.
-template <typename W, size_t P>
+template <typename W, size_t P, Order kOrder>
 void cosine_block(const float* one, float one_norm, const float* const* many,
                   const float* many_norms, size_t n, float* out) {
   float dots[P];
-  sums_in_blocks_of_16<W>(one, many, n, dots);
+  sums_of_16<W, P, kOrder>(one, many, n, dots);
   for (size_t p = 0; p < P; ++p) out[p] = cosine_finish_with_norms(dots[p], many_norms[p], one_norm);
 }
 
-// The streaming forms: the same bits, each vector summed to its end before
-// the next (sums_in_blocks_of_*_one_by_one).
-template <typename W, size_t P>
-void dot_rows(const float* one, float, const float* const* many, const float*, size_t n,
-              float* out) {
-  float sums[P];
-  sums_in_blocks_of_32_one_by_one<W, Product>(one, many, n, sums);
-  for (size_t p = 0; p < P; ++p) out[p] = -sums[p];
-}
-
-template <typename W, size_t P>
-void l2_rows(const float* one, float, const float* const* many, const float*, size_t n,
-             float* out) {
-  float sums[P];
-  sums_in_blocks_of_32_one_by_one<W, SquaredDifference>(one, many, n, sums);
-  for (size_t p = 0; p < P; ++p) out[p] = sums[p];
-}
-
-template <typename W, size_t P>
-void cosine_rows(const float* one, float one_norm, const float* const* many,
-                 const float* many_norms, size_t n, float* out) {
-  float dots[P];
-  sums_in_blocks_of_16_one_by_one<W>(one, many, n, dots);
-  for (size_t p = 0; p < P; ++p) out[p] = cosine_finish_with_norms(dots[p], many_norms[p], one_norm);
-}
-
-template <typename W, size_t P>
-BlockKernel streaming_block_kernel(Metric metric) {
-  if (metric == Metric::kL2) return {P, l2_rows<W, P>, nullptr};
-  if (metric == Metric::kCosine) return {P, cosine_rows<W, P>, cosine_norm<W>};
-  return {P, dot_rows<W, P>, nullptr};
-}
-
-template <typename W, size_t P>
+template <typename W, size_t P, Order kOrder = Order::kBlockByBlock>
 BlockKernel block_kernel(Metric metric) {
-  if (metric == Metric::kL2) return {P, l2_block<W, P>, nullptr};
-  if (metric == Metric::kCosine) return {P, cosine_block<W, P>, cosine_norm<W>};
-  return {P, dot_block<W, P>, nullptr};
+  if (metric == Metric::kL2) return {P, l2_block<W, P, kOrder>, nullptr};
+  if (metric == Metric::kCosine) return {P, cosine_block<W, P, kOrder>, cosine_norm<W>};
+  return {P, dot_block<W, P, kOrder>, nullptr};
 }
 
 }  // namespace
