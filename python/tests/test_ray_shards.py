@@ -225,7 +225,7 @@ def test_killed_actor_mid_batch_still_answers_in_full(cluster, tmp_path):
     ids, vectors = make_rows(40_000, 32, seed=21)
     manifest = lumora_ray.build_shards({"id": ids, "vector": vectors}, kind="disk", dim=32,
                                        metric=lumora.Metric.L2, shards=2, out_dir=tmp_path)
-    queries = np.random.default_rng(22).standard_normal((4000, 32), dtype=np.float32)
+    queries = np.random.default_rng(22).standard_normal((20_000, 32), dtype=np.float32)
     expected = one_flat_index(ids, vectors, lumora.Metric.L2).search_batch(queries, 10)
     with lumora_ray.ShardedIndex.open(manifest) as index:
         answer = {}
