@@ -58,6 +58,11 @@ inline float slot_distance(const HnswParams& params, const GraphState& graph, ui
 // the kernel calls.
 class PointDistances {
  public:
+  // Beyond this many bytes of a vector the kernel's own sequential reads
+  // keep the hardware prefetcher ahead of it.
+  static constexpr size_t kPrefetchedBytes = 1024;
+  static constexpr size_t kCacheLine = 64;
+
   PointDistances(const HnswParams& params, const GraphState& graph, const Point& from)
       : vectors_(graph.vectors.view()), from_(from), dim_(params.dim),
         plain_(params.distance_fn), with_norms_(params.with_norms_fn), block_(params.block) {}
@@ -70,10 +75,14 @@ class PointDistances {
     return plain_(from_.vector, vector, dim_);
   }
 
-  // Asks for the start of `slot`'s vector and its norm, if kept, ahead of
-  // measuring it (the kernel's sequential reads pull in the rest).
+  // Asks for `slot`'s vector (its first kPrefetchedBytes) and its norm, if
+  // kept, ahead of measuring it. A walk reads vectors at random, so the
+  // hardware prefetcher cannot guess them; asked for only by their first
+  // line, the rest of each vector stalled the kernel line by line.
   void prefetch(uint32_t slot) const {
-    __builtin_prefetch(vectors_.get(slot), 0, 3);
+    const char* start = reinterpret_cast<const char*>(vectors_.get(slot));
+    const size_t bytes = std::min(dim_ * sizeof(float), kPrefetchedBytes);
+    for (size_t line = 0; line < bytes; line += kCacheLine) __builtin_prefetch(start + line, 0, 3);
     if (with_norms_ != nullptr) __builtin_prefetch(vectors_.norm_address(slot), 0, 3);
   }
 
