@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -252,9 +253,7 @@ struct QueryScreen {
       highs.push_back(high);
       std::push_heap(highs.begin(), highs.end());
     } else if (high < highs.front()) {
-      std::pop_heap(highs.begin(), highs.end());
-      highs.back() = high;
-      std::push_heap(highs.begin(), highs.end());
+      replace_heap_top(highs, high, std::less<double>());
     }
   }
 
@@ -323,6 +322,11 @@ template <Metric kMetric>
 uint64_t score_flagged(const Screen& s, QueryScreen& q, const TileRows& tile,
                        const float* products, double* lows) {
   const size_t count = q.flagged.size();
+  // A high at or above the threshold cannot lower it, now or later: the
+  // threshold never grows, and the k smallest highs, once below it, were
+  // all offered. Leaving such highs out spares the heap its churn once the
+  // hits are full, when their worst is usually below every high.
+  double threshold = q.threshold(s.k);
   for (size_t f = 0; f < count; ++f) {
     const uint32_t i = q.flagged[f];
     if (tile.unbounded[i]) {
@@ -332,9 +336,9 @@ uint64_t score_flagged(const Screen& s, QueryScreen& q, const TileRows& tile,
     const Interval b =
         bounds<kMetric>(s.margins, q.facts, tile.facts[i], products[i * kPanelQueries]);
     lows[f] = b.low;
-    q.offer_high(b.high, s.k);
+    if (b.high < threshold) q.offer_high(b.high, s.k);
   }
-  double threshold = q.threshold(s.k);
+  threshold = q.threshold(s.k);
   uint64_t scored = 0;
   for (size_t f = 0; f < count; ++f) {
     if (lows[f] > threshold) continue;

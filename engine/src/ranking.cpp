@@ -22,12 +22,6 @@ void BoundedSelection::push(const SearchHit& hit) {
   std::push_heap(heap_.begin(), heap_.end(), hit_less);
 }
 
-void BoundedSelection::replace_top(const SearchHit& hit) {
-  std::pop_heap(heap_.begin(), heap_.end(), hit_less);
-  heap_.back() = hit;
-  std::push_heap(heap_.begin(), heap_.end(), hit_less);
-}
-
 std::vector<SearchHit> BoundedSelection::take_sorted() {
   std::vector<SearchHit> hits = std::move(heap_);
   heap_.clear();

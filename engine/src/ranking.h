@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -76,6 +77,23 @@ inline bool hit_less(const SearchHit& x, const SearchHit& y) {
   return x.id < y.id;
 }
 
+// Replaces the top of a max-heap (as std::make_heap orders it by `less`)
+// with `value`, which must not come after it: `value` sinks from the top in
+// one pass, where pop_heap then push_heap would take two. Which heap of the
+// same elements results may differ from theirs, never the elements.
+template <typename T, typename Less>
+void replace_heap_top(std::vector<T>& heap, const T& value, Less less) {
+  const size_t size = heap.size();
+  size_t hole = 0;
+  for (size_t child = 1; child < size; child = 2 * hole + 1) {
+    if (child + 1 < size && less(heap[child], heap[child + 1])) ++child;
+    if (!less(value, heap[child])) break;
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  heap[hole] = value;
+}
+
 // Sorts hits ascending in the hit order. The hit order is total on a result
 // (ids are unique), so the sort algorithm cannot change the outcome.
 void sort_hits(std::vector<SearchHit>& hits);
@@ -94,7 +112,8 @@ class BoundedSelection {
     if (heap_.size() < capacity_) {
       push(hit);
     } else if (hit_less(hit, heap_.front())) {
-      replace_top(hit);
+      // The kept set is what counts: take_sorted's order is total.
+      replace_heap_top(heap_, hit, hit_less);
     }
   }
 
@@ -108,7 +127,6 @@ class BoundedSelection {
 
  private:
   void push(const SearchHit& hit);
-  void replace_top(const SearchHit& hit);
 
   uint64_t capacity_;
   std::vector<SearchHit> heap_;
