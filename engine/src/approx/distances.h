@@ -65,7 +65,8 @@ class PointDistances {
 
   PointDistances(const HnswParams& params, const GraphState& graph, const Point& from)
       : vectors_(graph.vectors.view()), from_(from), dim_(params.dim),
-        plain_(params.distance_fn), with_norms_(params.with_norms_fn), block_(params.block) {}
+        prefetched_bytes_(prefetched_bytes(params)), plain_(params.distance_fn),
+        with_norms_(params.with_norms_fn), block_(params.block) {}
 
   float operator()(uint32_t slot) const {
     const float* vector = vectors_.get(slot);
@@ -75,14 +76,13 @@ class PointDistances {
     return plain_(from_.vector, vector, dim_);
   }
 
-  // Asks for `slot`'s vector (its first kPrefetchedBytes) and its norm, if
-  // kept, ahead of measuring it. A walk reads vectors at random, so the
-  // hardware prefetcher cannot guess them; asked for only by their first
-  // line, the rest of each vector stalled the kernel line by line.
+  // Asks for `slot`'s vector (as much as prefetched_bytes says) and its
+  // norm, if kept, ahead of measuring it.
   void prefetch(uint32_t slot) const {
     const char* start = reinterpret_cast<const char*>(vectors_.get(slot));
-    const size_t bytes = std::min(dim_ * sizeof(float), kPrefetchedBytes);
-    for (size_t line = 0; line < bytes; line += kCacheLine) __builtin_prefetch(start + line, 0, 3);
+    for (size_t line = 0; line < prefetched_bytes_; line += kCacheLine) {
+      __builtin_prefetch(start + line, 0, 3);
+    }
     if (with_norms_ != nullptr) __builtin_prefetch(vectors_.norm_address(slot), 0, 3);
   }
 
@@ -112,9 +112,21 @@ class PointDistances {
   }
 
  private:
+  // An L2 walk reads its vectors at random, so the hardware prefetcher
+  // cannot guess them: asked for by their first line only, the rest of each
+  // vector stalled the kernel line by line, and asking for the whole vector
+  // (up to kPrefetchedBytes) made bulk builds markedly faster. DOT and
+  // COSINE graphs were measured no faster that way, and some slower, so
+  // they ask for the first line and leave the rest to the hardware.
+  static size_t prefetched_bytes(const HnswParams& params) {
+    if (params.metric != Metric::kL2) return kCacheLine;
+    return std::min<size_t>(params.dim * sizeof(float), kPrefetchedBytes);
+  }
+
   ChunkedStorage::View vectors_;
   Point from_;
   uint64_t dim_;
+  size_t prefetched_bytes_;
   DistanceFn plain_;
   CosineWithNormsFn with_norms_;
   BlockKernel block_;
