@@ -1,5 +1,5 @@
 // What the exact scans (exact_scan.cpp, l2_scan.cpp) share: the selection
-// with its bound, the block-kernel row scorer, prefetching ahead of a scan,
+// with its bound, the block-kernel row scorer, how far ahead a scan prefetches,
 // and the early-rejection test of L2 rows with the proof that it is exact.
 // Internal to the core's scans.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include "exact_scan.h"
 #include "metric.h"
+#include "prefetch.h"
 #include "ranking.h"
 
 namespace lumora::scan_parts {
@@ -24,18 +25,6 @@ inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // more cache lines in flight than the hardware prefetcher alone (measured
 // best between 2 and 6 KiB for dimensions 128 to 768).
 inline constexpr size_t kPrefetchBytes = 4096;
-inline constexpr size_t kCacheLine = 64;
-
-// Asks for every cache line of the `bytes` bytes that start `ahead` bytes
-// after `row`. Past the stored rows this only names addresses (a prefetch
-// never faults); the address arithmetic is done on integers for that reason.
-inline void prefetch_ahead(const float* row, size_t ahead, size_t bytes) {
-  const uintptr_t first = reinterpret_cast<uintptr_t>(row) + ahead;
-  for (uintptr_t line = first & ~uintptr_t{kCacheLine - 1}; line < first + bytes;
-       line += kCacheLine) {
-    __builtin_prefetch(reinterpret_cast<const void*>(line));
-  }
-}
 
 // Keeps the best k hits and the bound beyond which a distance cannot enter.
 class Selector {

@@ -14,6 +14,7 @@
 
 #include "approx/graph_state.h"
 #include "approx/hnsw_params.h"
+#include "prefetch.h"
 
 namespace lumora {
 
@@ -61,7 +62,6 @@ class PointDistances {
   // Beyond this many bytes of a vector the kernel's own sequential reads
   // keep the hardware prefetcher ahead of it.
   static constexpr size_t kPrefetchedBytes = 1024;
-  static constexpr size_t kCacheLine = 64;
 
   PointDistances(const HnswParams& params, const GraphState& graph, const Point& from)
       : vectors_(graph.vectors.view()), from_(from), dim_(params.dim),
@@ -79,10 +79,7 @@ class PointDistances {
   // Asks for `slot`'s vector (as much as prefetched_bytes says) and its
   // norm, if kept, ahead of measuring it.
   void prefetch(uint32_t slot) const {
-    const char* start = reinterpret_cast<const char*>(vectors_.get(slot));
-    for (size_t line = 0; line < prefetched_bytes_; line += kCacheLine) {
-      __builtin_prefetch(start + line, 0, 3);
-    }
+    prefetch_ahead(vectors_.get(slot), 0, prefetched_bytes_);
     if (with_norms_ != nullptr) __builtin_prefetch(vectors_.norm_address(slot), 0, 3);
   }
 
