@@ -172,10 +172,41 @@ void merge_lists(const HnswParams& params, const GraphState& graph, const ListIn
   }
 }
 
-// Steps 1 and 2: task(slot) for every slot, one step after the other, on
-// run_tasks threads, in rounds of slots with `hook` asked between them (and
-// once after the last); `done` counts the slots of both steps. Without a
-// hook a step is one round. The rounds give each thread kSlotsPerRound
+// Every slot once, in an order where slots that follow each other are close
+// in the graph: breadth first over layer 0 from the entry point, then any
+// slot no link reaches, in slot order. Each slot's work in steps 1 and 2
+// reads only the graph and step 1's choices and writes only the slot's own
+// lists, so the order changes no result; but
+// the walks of close slots read mostly the same vectors and lists, which the
+// slot before has just brought into cache. In slot order, slots are as far
+// apart as the input order made them, and on a graph larger than the cache
+// most of every walk waited for memory.
+std::vector<uint32_t> visiting_order(const GraphState& graph) {
+  std::vector<uint32_t> order;
+  order.reserve(graph.count);
+  std::vector<uint8_t> queued(graph.count, 0);
+  auto visit_from = [&](uint32_t first) {
+    if (queued[first]) return;
+    queued[first] = 1;
+    size_t next = order.size();
+    order.push_back(first);
+    for (; next < order.size(); ++next) {
+      for (uint32_t neighbor : graph.neighbors.get(order[next], 0)) {
+        if (queued[neighbor]) continue;
+        queued[neighbor] = 1;
+        order.push_back(neighbor);
+      }
+    }
+  };
+  visit_from(*graph.entry_point);
+  for (uint64_t slot = 0; slot < graph.count; ++slot) visit_from(static_cast<uint32_t>(slot));
+  return order;
+}
+
+// Steps 1 and 2: task(i) for every i below the slot count, one step after
+// the other, on run_tasks threads, in rounds of slots with `hook` asked
+// between them (and once after the last); `done` counts the slots of both
+// steps. Without a hook a step is one round. The rounds give each thread kSlotsPerRound
 // slots, enough that the waits at their ends cost little.
 class SlotSteps {
  public:
@@ -400,6 +431,7 @@ Completion relink_graph(const HnswParams& params, GraphState& graph, size_t thre
   // large M is: rows of m_max0 would cost memory in proportion to M, and
   // their total could even wrap around.
   const uint64_t width = std::min<uint64_t>(params.m_max0, graph.count - 1);
+  const std::vector<uint32_t> order = visiting_order(graph);
   SlotSteps steps(graph.count, threads, hook);
   ChosenLists merged(index.size(), width);
   {
@@ -408,16 +440,16 @@ Completion relink_graph(const HnswParams& params, GraphState& graph, size_t thre
       const IncomingLinks incoming(graph, index, [&](uint32_t slot, int32_t layer) {
         return graph.neighbors.get(slot, layer);
       });
-      const bool chose = steps.run([&](uint64_t slot) {
-        choose_lists(params, graph, index, incoming, static_cast<uint32_t>(slot), chosen);
+      const bool chose = steps.run([&](uint64_t i) {
+        choose_lists(params, graph, index, incoming, order[i], chosen);
       });
       if (!chose) return steps.stopped();
     }
     const IncomingLinks chosen_by(graph, index, [&](uint32_t slot, int32_t layer) {
       return chosen.get(index(slot, layer));
     });
-    const bool merged_all = steps.run([&](uint64_t slot) {
-      merge_lists(params, graph, index, chosen, chosen_by, static_cast<uint32_t>(slot), merged);
+    const bool merged_all = steps.run([&](uint64_t i) {
+      merge_lists(params, graph, index, chosen, chosen_by, order[i], merged);
     });
     if (!merged_all) return steps.stopped();
   }
