@@ -8,6 +8,7 @@
 
 #include "approx/graph_walk.h"
 #include "approx/neighbor_selection.h"
+#include "approx/visiting_order.h"
 #include "internal_fault.h"
 #include "thread_pool.h"
 
@@ -170,37 +171,6 @@ void merge_lists(const HnswParams& params, const GraphState& graph, const ListIn
     select_neighbors(params, graph, candidates, params.limit(layer), kept);
     out.set(list, kept);
   }
-}
-
-// Every slot once, in an order where slots that follow each other are close
-// in the graph: breadth first over layer 0 from the entry point, then any
-// slot no link reaches, in slot order. Each slot's work in steps 1 and 2
-// reads only the graph and step 1's choices and writes only the slot's own
-// lists, so the order changes no result; but
-// the walks of close slots read mostly the same vectors and lists, which the
-// slot before has just brought into cache. In slot order, slots are as far
-// apart as the input order made them, and on a graph larger than the cache
-// most of every walk waited for memory.
-std::vector<uint32_t> visiting_order(const GraphState& graph) {
-  std::vector<uint32_t> order;
-  order.reserve(graph.count);
-  std::vector<uint8_t> queued(graph.count, 0);
-  auto visit_from = [&](uint32_t first) {
-    if (queued[first]) return;
-    queued[first] = 1;
-    size_t next = order.size();
-    order.push_back(first);
-    for (; next < order.size(); ++next) {
-      for (uint32_t neighbor : graph.neighbors.get(order[next], 0)) {
-        if (queued[neighbor]) continue;
-        queued[neighbor] = 1;
-        order.push_back(neighbor);
-      }
-    }
-  };
-  visit_from(*graph.entry_point);
-  for (uint64_t slot = 0; slot < graph.count; ++slot) visit_from(static_cast<uint32_t>(slot));
-  return order;
 }
 
 // Steps 1 and 2: task(i) for every i below the slot count, one step after
@@ -431,7 +401,9 @@ Completion relink_graph(const HnswParams& params, GraphState& graph, size_t thre
   // large M is: rows of m_max0 would cost memory in proportion to M, and
   // their total could even wrap around.
   const uint64_t width = std::min<uint64_t>(params.m_max0, graph.count - 1);
-  const std::vector<uint32_t> order = visiting_order(graph);
+  // Steps 1 and 2 read only the graph and step 1's choices, and write only
+  // the slot's own lists, so the order of the slots changes no result.
+  const std::vector<uint32_t> order = breadth_first_order(graph, 0, *graph.entry_point);
   SlotSteps steps(graph.count, threads, hook);
   ChosenLists merged(index.size(), width);
   {
