@@ -89,9 +89,9 @@ namespace {
 // the magnitudes involved, more than the roundings of that move), so a pair
 // it rules out has low > H.
 //
-// Selection. For a query, let H be the k-th smallest `high` among bounded
-// rows seen so far, or the worst of k kernel distances kept so far when it is
-// finite. At least k rows have K <= H, so a row with low > H has K > H and
+// Selection. For a query, let H be the k-th smallest `high` among any k or
+// more bounded rows seen so far, or the worst of k kernel distances kept so
+// far when it is finite. At least k rows have K <= H, so a row with low > H has K > H and
 // ranks after all of them: it cannot be among the k best, ties by id
 // included (the comparison is strict). H only falls as rows are seen, so a
 // row kept against an earlier H is merely scored for nothing. Every row not
@@ -236,7 +236,8 @@ double pre_cut(const Margins& m, const Facts& q, double threshold) {
   return cut + 0x1p-50 * (std::fabs(threshold) + std::fabs(other)) + kTiny;
 }
 
-// One query of a task: its hits so far and the k smallest upper bounds.
+// One query of a task: its hits so far and the k smallest upper bounds
+// offered.
 struct QueryScreen {
   QueryScreen(const float* values, Facts facts, float cosine_norm, uint64_t k)
       : values(values), facts(facts), cosine_norm(cosine_norm), hits(k) {}
@@ -245,7 +246,7 @@ struct QueryScreen {
   Facts facts;
   float cosine_norm;          // the form's, for COSINE's kernel
   BoundedSelection hits;
-  std::vector<double> highs;  // max-heap of the k smallest `high` of bounded rows
+  std::vector<double> highs;  // max-heap of the k smallest `high` offered
   std::vector<uint32_t> flagged;  // rows of the tile the pre-test kept
 
   void offer_high(double high, uint64_t k) {
@@ -322,11 +323,15 @@ template <Metric kMetric>
 uint64_t score_flagged(const Screen& s, QueryScreen& q, const TileRows& tile,
                        const float* products, double* lows) {
   const size_t count = q.flagged.size();
-  // A high at or above the threshold cannot lower it, now or later: the
-  // threshold never grows, and the k smallest highs, once below it, were
-  // all offered. Leaving such highs out spares the heap its churn once the
-  // hits are full, when their worst is usually below every high.
+  // Any k highs give a threshold (see the proof), so offering fewer only
+  // loosens it. A high at or above the threshold cannot lower it, now or
+  // later: the threshold never grows. And once k hits are kept, their worst
+  // is nearly always below the k-th smallest high, and a row whose high is
+  // below it is scored and lowers the worst hit itself; the highs would only
+  // tighten the threshold for the rest of the tile, for less than keeping
+  // their heap costs.
   double threshold = q.threshold(s.k);
+  const bool offering = !q.hits.full();
   for (size_t f = 0; f < count; ++f) {
     const uint32_t i = q.flagged[f];
     if (tile.unbounded[i]) {
@@ -336,7 +341,7 @@ uint64_t score_flagged(const Screen& s, QueryScreen& q, const TileRows& tile,
     const Interval b =
         bounds<kMetric>(s.margins, q.facts, tile.facts[i], products[i * kPanelQueries]);
     lows[f] = b.low;
-    if (b.high < threshold) q.offer_high(b.high, s.k);
+    if (offering && b.high < threshold) q.offer_high(b.high, s.k);
   }
   threshold = q.threshold(s.k);
   uint64_t scored = 0;
