@@ -17,15 +17,17 @@ bool distance_less_slow(float a, float b) {
 
 void sort_hits(std::vector<SearchHit>& hits) { std::sort(hits.begin(), hits.end(), hit_less); }
 
-void BoundedSelection::push(const SearchHit& hit) {
-  heap_.push_back(hit);
-  std::push_heap(heap_.begin(), heap_.end(), hit_less);
+void BoundedSelection::push(const Kept& kept) {
+  heap_.push_back(kept);
+  std::push_heap(heap_.begin(), heap_.end(), precedes);
 }
 
 std::vector<SearchHit> BoundedSelection::take_sorted() {
-  std::vector<SearchHit> hits = std::move(heap_);
+  std::sort_heap(heap_.begin(), heap_.end(), precedes);
+  std::vector<SearchHit> hits;
+  hits.reserve(heap_.size());
+  for (const Kept& kept : heap_) hits.push_back({kept.id, kept.distance});
   heap_.clear();
-  std::sort_heap(hits.begin(), hits.end(), hit_less);
   return hits;
 }
 

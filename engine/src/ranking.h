@@ -109,27 +109,39 @@ class BoundedSelection {
   }
 
   void offer(const SearchHit& hit) {
+    const Kept kept{hit.id, hit.distance, distance_key(hit.distance)};
     if (heap_.size() < capacity_) {
-      push(hit);
-    } else if (hit_less(hit, heap_.front())) {
+      push(kept);
+    } else if (precedes(kept, heap_.front())) {
       // The kept set is what counts: take_sorted's order is total.
-      replace_heap_top(heap_, hit, hit_less);
+      replace_heap_top(heap_, kept, precedes);
     }
   }
 
   // Once full, an offer that does not precede worst() is discarded, so a scan
   // can rule out most rows by their distance alone before making a hit.
   bool full() const { return heap_.size() >= capacity_; }
-  const SearchHit& worst() const { return heap_.front(); }
+  SearchHit worst() const { return {heap_.front().id, heap_.front().distance}; }
 
   // The kept hits, ascending in the hit order. Leaves the selection empty.
   std::vector<SearchHit> take_sorted();
 
  private:
-  void push(const SearchHit& hit);
+  // A hit with its distance_key: (key, id) in integer order is the hit
+  // order, and the heap compares it without distance_less's special cases.
+  struct Kept {
+    uint64_t id;
+    float distance;
+    uint32_t key;
+  };
+  static bool precedes(const Kept& a, const Kept& b) {
+    return a.key != b.key ? a.key < b.key : a.id < b.id;
+  }
+
+  void push(const Kept& kept);
 
   uint64_t capacity_;
-  std::vector<SearchHit> heap_;
+  std::vector<Kept> heap_;
 };
 
 }  // namespace lumora
