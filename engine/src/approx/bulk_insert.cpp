@@ -6,6 +6,7 @@
 #include "approx/graph_walk.h"
 #include "approx/level_generator.h"
 #include "approx/neighbor_selection.h"
+#include "approx/relink.h"
 #include "saturating.h"
 #include "thread_pool.h"
 
@@ -195,7 +196,8 @@ Completion bulk_insert(const HnswParams& params, GraphState& graph,
   const uint64_t total = ids.size();
   const uint64_t cap = batch_cap(params);
   uint64_t done = 0;
-  while (done < total) {
+  bool stopped = false;
+  while (done < total && !stopped) {
     const uint64_t length = batch_length(params, graph, total - done, cap);
     const auto first = static_cast<uint32_t>(graph.count);
     const std::optional<uint32_t> entry = graph.entry_point;
@@ -216,9 +218,14 @@ Completion bulk_insert(const HnswParams& params, GraphState& graph,
     done += length;
     // Asked after the last batch too, so the caller hears of the end; an
     // answer to stop there reports a stop with everything done.
-    if (progress && !progress(done, total)) return {done, true};
+    if (progress && !progress(done, total)) stopped = true;
   }
-  return {done, false};
+  // A diversity shrink in step 2 can drop the last link into a slot, which
+  // no search could then find; the repair gives it one back. A stopped call
+  // leaves it to the call that resumes, so that the two build the graph one
+  // uninterrupted call would have.
+  if (!stopped) reconnect_graph(params, graph);
+  return {done, stopped};
 }
 
 }  // namespace lumora

@@ -231,14 +231,20 @@ class Relinker {
       links.add_node(std::move(upper));
       links.assign(slot, 0, chosen.get(index_(slot, 0)));
     }
+    std::swap(graph_.neighbors, links);
+    count_links_in();
+    return links;
+  }
+
+  // Counts, for every list, the links into its slot on its layer.
+  void count_links_in() {
+    std::fill(in_degree_.begin(), in_degree_.end(), 0);
     for (uint64_t s = 0; s < graph_.count; ++s) {
       const auto slot = static_cast<uint32_t>(s);
       for (int32_t layer = 0; layer <= graph_.levels[slot]; ++layer) {
-        for (uint32_t target : chosen.get(index_(slot, layer))) ++in_degree_[index_(target, layer)];
+        for (uint32_t target : graph_.neighbors.get(slot, layer)) ++in_degree(target, layer);
       }
     }
-    std::swap(graph_.neighbors, links);
-    return links;
   }
 
   // The end of step 2: a slot that lost every link into a list keeps the
@@ -390,6 +396,15 @@ class Relinker {
 };
 
 }  // namespace
+
+void reconnect_graph(const HnswParams& params, GraphState& graph) {
+  if (graph.count < 2) return;
+  const ListIndex index(graph);
+  Relinker relinker(params, graph, index);
+  relinker.count_links_in();
+  relinker.keep_a_way_in();
+  relinker.reconnect();
+}
 
 Completion relink_graph(const HnswParams& params, GraphState& graph, size_t threads,
                         const ProgressHook& hook) {

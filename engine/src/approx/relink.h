@@ -42,4 +42,12 @@ namespace lumora {
 Completion relink_graph(const HnswParams& params, GraphState& graph, size_t threads,
                         const ProgressHook& hook = {});
 
+// The end of step 2 and step 3 on the graph's current lists: every slot
+// without a link into one of its lists gets one where a list allows, and
+// every slot no link reaches from the entry point is linked from a reachable
+// one. Only adds or replaces links, in one fixed order; a link is replaced
+// only where its target keeps another way in. The caller holds graph_lock
+// exclusively.
+void reconnect_graph(const HnswParams& params, GraphState& graph);
+
 }  // namespace lumora

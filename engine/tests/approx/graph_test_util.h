@@ -88,4 +88,28 @@ inline void expect_well_formed(const HnswIndex& index) {
   }
 }
 
+// Every slot can be reached on each of its layers by following links from
+// the entry point: a slot that cannot is never found by a search.
+inline void expect_every_slot_reachable(const HnswIndex& index) {
+  const Topology t = topology_of(index);
+  if (!t.entry_point) return;
+  for (int32_t layer = 0; layer <= t.max_level; ++layer) {
+    std::vector<uint8_t> reached(t.count, 0);
+    std::vector<uint32_t> pending{*t.entry_point};
+    reached[*t.entry_point] = 1;
+    while (!pending.empty()) {
+      const uint32_t slot = pending.back();
+      pending.pop_back();
+      for (uint32_t n : t.neighbors[slot][static_cast<size_t>(layer)]) {
+        if (!reached[n]) pending.push_back(n), reached[n] = 1;
+      }
+    }
+    for (uint32_t slot = 0; slot < t.count; ++slot) {
+      if (t.levels[slot] >= layer) {
+        ASSERT_TRUE(reached[slot]) << "slot " << slot << " on layer " << layer;
+      }
+    }
+  }
+}
+
 }  // namespace lumora::test

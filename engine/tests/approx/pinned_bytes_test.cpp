@@ -79,16 +79,17 @@ TEST_P(PinnedBytes, GraphFileIsTheOneRecorded) {
     ASSERT_TRUE(index.bulk_add(id_range(build.held, rest), rows(build.held, rest), 2, {}));
   }
   test::expect_well_formed(index);
+  test::expect_every_slot_reachable(index);
   EXPECT_EQ(fingerprint(test::encode_graph(index)), build.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Graphs, PinnedBytes,
     ::testing::Values(
-        PinnedBuild{"BulkOnEmpty", Metric::kL2, 6, 40, 0, false, 11771232381696920328u},
-        PinnedBuild{"BulkOntoTombstones", Metric::kL2, 6, 40, 400, false, 15731548751564144114u},
+        PinnedBuild{"BulkOnEmpty", Metric::kL2, 6, 40, 0, false, 10611814658084996378u},
+        PinnedBuild{"BulkOntoTombstones", Metric::kL2, 6, 40, 400, false, 15491904383495195602u},
         PinnedBuild{"BulkWideLists", Metric::kL2, 16, 100, 0, false, 997402743896091767u},
-        PinnedBuild{"BulkDot", Metric::kDot, 6, 40, 0, false, 15027238370943362465u},
+        PinnedBuild{"BulkDot", Metric::kDot, 6, 40, 0, false, 15347692449635460904u},
         PinnedBuild{"RelinkAfterAddBatch", Metric::kL2, 6, 40, 0, true, 13261528066979847140u},
         PinnedBuild{"RelinkWithTombstones", Metric::kL2, 16, 100, 400, true, 16512315472578950241u}),
     [](const auto& info) { return info.param.name; });
