@@ -75,14 +75,18 @@ TEST(ThreadPool, CallsFromSeveralThreadsAllFinish) {
 }
 
 TEST(ThreadPool, TheFirstExceptionReachesTheCallerAndStopsNewTasks) {
+  // The other tasks take a millisecond each, so that the thread still
+  // running them cannot finish them all while a busy machine holds up the
+  // one that threw (with instant tasks it once did).
   std::atomic<int> started{0};
-  EXPECT_THROW(run_tasks(100000, 2,
+  EXPECT_THROW(run_tasks(1000, 2,
                          [&](uint64_t task) {
                            ++started;
                            if (task == 3) throw std::runtime_error("task 3");
+                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
                          }),
                std::runtime_error);
-  EXPECT_LT(started.load(), 100000);
+  EXPECT_LT(started.load(), 1000);
   EXPECT_TRUE(each_task_once(100, 2));  // the pool still works
 }
 
