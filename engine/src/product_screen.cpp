@@ -91,13 +91,13 @@ namespace {
 //
 // Selection. For a query, let H be the k-th smallest `high` among any k or
 // more bounded rows seen so far, or the worst of k kernel distances kept so
-// far when it is finite. At least k rows have K <= H, so a row with low > H has K > H and
-// ranks after all of them: it cannot be among the k best, ties by id
-// included (the comparison is strict). H only falls as rows are seen, so a
-// row kept against an earlier H is merely scored for nothing. Every row not
-// ruled out this way is scored by the kernel and offered to the query's
-// bounded selection, which therefore ends with exactly the hits of scoring
-// every row.
+// far when it is finite. At least k rows have K <= H, so a row with low > H
+// has K > H and ranks after all of them: it cannot be among the k best, ties
+// by id included (the comparison is strict). H only falls as rows are seen,
+// so a row kept against an earlier H is merely scored for nothing. Every
+// row not ruled out this way is scored by the kernel and offered to the
+// query's bounded selection, which therefore ends with exactly the hits of
+// scoring every row.
 
 constexpr double kU = 0x1p-24;
 constexpr float kMaxMagnitude = 0x1p50f;

@@ -176,8 +176,8 @@ void merge_lists(const HnswParams& params, const GraphState& graph, const ListIn
 // Steps 1 and 2: task(i) for every i below the slot count, one step after
 // the other, on run_tasks threads, in rounds of slots with `hook` asked
 // between them (and once after the last); `done` counts the slots of both
-// steps. Without a hook a step is one round. The rounds give each thread kSlotsPerRound
-// slots, enough that the waits at their ends cost little.
+// steps. Without a hook a step is one round. The rounds give each thread
+// kSlotsPerRound slots, enough that the waits at their ends cost little.
 class SlotSteps {
  public:
   static constexpr uint64_t kSlotsPerRound = 128;
