@@ -515,25 +515,20 @@ PyMethodDef methods[] = {
      "as it stood before the batch, chooses its links by the diversity rule of\n"
      "`relink()`, and the lists it links to take it back by the same rule.\n"
      "Batches double in size as the graph grows, up to a bound that keeps\n"
-     "each one short. At the end, every new vector's bottom-layer list is\n"
-     "chosen again by that rule from its links and theirs, which by then\n"
-     "include the vectors added after it. The graph needs no `relink()`\n"
-     "afterwards, and it is the same, byte for byte once saved, for every\n"
-     "`threads` and every run: ids, vectors and levels are those `add_batch`\n"
-     "would give, the links differ.\n\n"
+     "each one short. The graph needs no `relink()` afterwards, and it is the\n"
+     "same, byte for byte once saved, for every `threads` and every run: ids,\n"
+     "vectors and levels are those `add_batch` would give, the links differ.\n\n"
      "`threads`: None for every core the process may use, else a positive\n"
      "int (as for `search_batch`). The GIL is released and the write lock held\n"
      "while inserting.\n\n"
      "`progress`, if given, is called as `progress(done, total)` from the\n"
-     "calling thread, holding the GIL, between batches and, as\n"
-     "`progress(total, total)`, while the lists are chosen again, at most\n"
-     "about ten times a second.\n\n"
+     "calling thread, holding the GIL, between batches, at most about ten\n"
+     "times a second.\n\n"
      "Ctrl-C, or an exception raised by `progress`, stops the call within\n"
      "about half a second and raises that exception. The index is then valid\n"
      "and holds exactly the vectors of the batches already inserted: a prefix\n"
      "of the input, whose length a note on the exception gives, so the rest\n"
-     "can be added by a second call, which also ends what the first left\n"
-     "undone (even with nothing left to add)."},
+     "can be added by a second call."},
     {nullptr, nullptr, 0, nullptr},
 };
 

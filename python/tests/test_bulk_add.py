@@ -158,7 +158,7 @@ def test_progress_raising_stops_and_leaves_a_prefix_that_resumes_to_the_same_gra
     assert index.to_bytes() == whole.to_bytes()
 
 
-def test_a_stop_once_every_vector_is_in_leaves_the_closing_steps_to_the_next_call():
+def test_a_stop_once_every_vector_is_in_leaves_the_repair_to_a_call_with_nothing_left():
     def progress(done, total):
         if done == total:
             raise Stop()

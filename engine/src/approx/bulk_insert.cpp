@@ -188,21 +188,6 @@ void link_batch(const HnswParams& params, GraphState& graph, uint32_t first, uin
   });
 }
 
-// The closing steps of a build whose batches hold the slots from `first` on:
-// their layer-0 lists chosen again, then the repair. Asked about stopping
-// only while the lists are chosen, which changes nothing until the end, so a
-// stop leaves the graph as the batches left it.
-bool close_build(const HnswParams& params, GraphState& graph, uint32_t first, size_t threads,
-                 uint64_t total, const ProgressHook& progress) {
-  ProgressHook ask;
-  if (progress) ask = [&](uint64_t, uint64_t) { return progress(total, total); };
-  if (refine_layer0(params, graph, first, threads, ask).stopped) return false;
-  // A diversity choice can drop the last link into a slot, which no search
-  // could then find; the repair gives it one back.
-  reconnect_graph(params, graph);
-  return true;
-}
-
 }  // namespace
 
 Completion bulk_insert(const HnswParams& params, GraphState& graph,
@@ -210,14 +195,11 @@ Completion bulk_insert(const HnswParams& params, GraphState& graph,
                        const ProgressHook& progress) {
   const uint64_t total = ids.size();
   const uint64_t cap = batch_cap(params);
-  // Slots end below kMaxSlots < 2^32.
-  const auto first = static_cast<uint32_t>(
-      std::min<uint64_t>(graph.bulk_unfinished_from.value_or(graph.count), graph.count));
   uint64_t done = 0;
   bool stopped = false;
   while (done < total && !stopped) {
     const uint64_t length = batch_length(params, graph, total - done, cap);
-    const auto batch_first = static_cast<uint32_t>(graph.count);
+    const auto first = static_cast<uint32_t>(graph.count);
     const std::optional<uint32_t> entry = graph.entry_point;
     const int32_t top = graph.max_level;
     for (uint64_t i = done; i < done + length; ++i) {
@@ -232,20 +214,18 @@ Completion bulk_insert(const HnswParams& params, GraphState& graph,
         graph.max_level = level;
       }
     }
-    if (entry) link_batch(params, graph, batch_first, length, *entry, top, threads);
+    if (entry) link_batch(params, graph, first, length, *entry, top, threads);
     done += length;
     // Asked after the last batch too, so the caller hears of the end; an
     // answer to stop there reports a stop with everything done.
     if (progress && !progress(done, total)) stopped = true;
   }
-  // A stopped call leaves the closing steps to the call that resumes, so that
-  // the two build the graph one uninterrupted call would have.
-  if (stopped || !close_build(params, graph, first, threads, total, progress)) {
-    graph.bulk_unfinished_from = first;
-    return {done, true};
-  }
-  graph.bulk_unfinished_from.reset();
-  return {done, false};
+  // A diversity shrink in step 2 can drop the last link into a slot, which
+  // no search could then find; the repair gives it one back. A stopped call
+  // leaves it to the call that resumes, so that the two build the graph one
+  // uninterrupted call would have.
+  if (!stopped) reconnect_graph(params, graph);
+  return {done, stopped};
 }
 
 }  // namespace lumora

@@ -14,9 +14,6 @@
 //      slots and the new ones (in slot order) are kept as they are while
 //      they fit the layer's limit (m_max0 on layer 0, m_max above), else
 //      cut back by the diversity rule (shrink_list).
-// After the last batch, the closing steps: refine_layer0 chooses the new
-// slots' layer-0 lists again, then reconnect_graph links back any slot no
-// search could reach.
 // No vector sees another of its own batch, every order is total and the
 // batches are cut from the graph's size, the parameters and the drawn levels
 // alone, so the graph never depends on the number of threads.
@@ -43,15 +40,11 @@ namespace lumora {
 // Inserts (ids[i], the i-th vector stored ahead of its slot, after the
 // last slot's: GraphState::append_stored_slot) in batches on up to
 // `threads` threads (0 counts as 1), calling `progress` (if set) with
-// (vectors inserted, ids.size()) after each batch and with (ids.size(),
-// ids.size()) between rounds of the closing steps. When it answers false
+// (vectors inserted, ids.size()) after each batch. When it answers false
 // the build stops there: the graph then holds exactly the vectors of the
-// whole batches inserted, a prefix of the input, with the links the batches
-// chose, and is as valid as after any insertion; the vectors stored ahead
-// for the rest stay for the caller to drop. The closing steps are left to
-// the next call, which runs them from the first slot of the stopped one
-// (graph.bulk_unfinished_from), so that the two calls build the graph one
-// uninterrupted call would have. The caller holds graph_lock exclusively and has stored and
+// whole batches inserted, a prefix of the input, and is as valid as after
+// any insertion; the vectors stored ahead for the rest stay for the caller
+// to drop. The caller holds graph_lock exclusively and has stored and
 // checked the vectors, checked that no id is live or repeated, and the slot
 // limit. When memory runs out (std::bad_alloc propagates) the graph stays
 // valid but may hold part of a batch, some of it with few or no links.

@@ -56,11 +56,6 @@ struct GraphState {
   LevelGenerator rng;
   std::optional<RngSection> rng_section;
 
-  // The first slot of a bulk build that stopped before its closing steps
-  // (bulk_insert), which the next bulk build runs from there. Only kept in
-  // memory: a graph loaded from a file has none.
-  std::optional<uint32_t> bulk_unfinished_from;
-
   const float* vector(uint32_t slot) const { return vectors.get(slot); }
 
   // Hands out slot `count` to a live (id, vector) at `level` with empty

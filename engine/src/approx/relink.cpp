@@ -8,7 +8,6 @@
 
 #include "approx/graph_walk.h"
 #include "approx/neighbor_selection.h"
-#include "approx/visited_marks.h"
 #include "approx/visiting_order.h"
 #include "internal_fault.h"
 #include "thread_pool.h"
@@ -174,47 +173,17 @@ void merge_lists(const HnswParams& params, const GraphState& graph, const ListIn
   }
 }
 
-// The local form of step 1 on layer 0 for one slot, reading the unchanged
-// graph: select_neighbors chooses up to m_max0 links from the slot's own
-// links and theirs.
-void refine_list(const HnswParams& params, const GraphState& graph, uint32_t slot,
-                 uint64_t list, ChosenLists& out) {
-  thread_local std::vector<uint32_t> others;
-  thread_local std::vector<Candidate> candidates;
-  thread_local std::vector<Candidate> chosen;
-  others.clear();
-  {
-    VisitedWalk seen(graph.count);
-    seen.test_and_mark(slot);
-    const std::span<const uint32_t> own = graph.neighbors.get(slot, 0);
-    auto add = [&](uint32_t other) {
-      if (!seen.test_and_mark(other)) others.push_back(other);
-    };
-    for (uint32_t neighbor : own) add(neighbor);
-    for (uint32_t neighbor : own) {
-      for (uint32_t second : graph.neighbors.get(neighbor, 0)) add(second);
-    }
-  }
-  candidates.clear();
-  append_measured(params, graph, slot_point(params, graph, slot), others, candidates);
-  sort_by_distance_then_slot(candidates);
-  select_neighbors(params, graph, candidates, params.m_max0, chosen);
-  out.set(list, chosen);
-}
-
-// `steps` steps (relink's 1 and 2, or refine_layer0's one): task(i) for
-// every i below the slot count, one step after the other, on run_tasks
-// threads, in rounds of slots with `hook` asked between them (and once after
-// the last); `done` counts the slots of every step, of steps * count in all.
-// Without a hook a step is one round. The rounds give each thread
+// Steps 1 and 2: task(i) for every i below the slot count, one step after
+// the other, on run_tasks threads, in rounds of slots with `hook` asked
+// between them (and once after the last); `done` counts the slots of both
+// steps. Without a hook a step is one round. The rounds give each thread
 // kSlotsPerRound slots, enough that the waits at their ends cost little.
 class SlotSteps {
  public:
   static constexpr uint64_t kSlotsPerRound = 128;
 
-  SlotSteps(uint64_t count, uint64_t steps, size_t threads, const ProgressHook& hook)
+  SlotSteps(uint64_t count, size_t threads, const ProgressHook& hook)
       : count_(count),
-        total_(steps * count),
         threads_(threads),
         round_(hook ? kSlotsPerRound * std::clamp<uint64_t>(
                                            std::min(threads, usable_processors()), 1, kMaxThreads)
@@ -227,7 +196,7 @@ class SlotSteps {
       const uint64_t length = std::min(round_, count_ - first);
       run_tasks(length, threads_, [&](uint64_t i) { task(first + i); });
       done_ += length;
-      if (hook_ && !hook_(done_, total_)) return false;
+      if (hook_ && !hook_(done_, 2 * count_)) return false;
     }
     return true;
   }
@@ -236,7 +205,6 @@ class SlotSteps {
 
  private:
   uint64_t count_;
-  uint64_t total_;
   size_t threads_;
   uint64_t round_;
   const ProgressHook& hook_;
@@ -438,26 +406,6 @@ void reconnect_graph(const HnswParams& params, GraphState& graph) {
   relinker.reconnect();
 }
 
-Completion refine_layer0(const HnswParams& params, GraphState& graph, uint32_t first,
-                         size_t threads, const ProgressHook& hook) {
-  if (graph.count < 2 || first >= graph.count) return {graph.count - first, false};
-  std::vector<uint32_t> order = breadth_first_order(graph, 0, *graph.entry_point);
-  std::erase_if(order, [&](uint32_t slot) { return slot < first; });
-  const uint64_t width = std::min<uint64_t>(params.m_max0, graph.count - 1);
-  ChosenLists refined(order.size(), width);
-  SlotSteps steps(order.size(), 1, threads, hook);
-  const bool refined_all = steps.run([&](uint64_t i) {
-    refine_list(params, graph, order[i], order[i] - first, refined);
-  });
-  if (!refined_all) return steps.stopped();
-  // From here on, assigning a list never moves another, nor fails.
-  graph.neighbors.reserve_degree(width);
-  for (uint64_t i = 0; i < order.size(); ++i) {
-    graph.neighbors.assign(static_cast<uint32_t>(first + i), 0, refined.get(i));
-  }
-  return {order.size(), false};
-}
-
 Completion relink_graph(const HnswParams& params, GraphState& graph, size_t threads,
                         const ProgressHook& hook) {
   if (graph.count < 2) return {2 * graph.count, false};
@@ -471,7 +419,7 @@ Completion relink_graph(const HnswParams& params, GraphState& graph, size_t thre
   // Steps 1 and 2 read only the graph and step 1's choices, and write only
   // the slot's own lists, so the order of the slots changes no result.
   const std::vector<uint32_t> order = breadth_first_order(graph, 0, *graph.entry_point);
-  SlotSteps steps(graph.count, 2, threads, hook);
+  SlotSteps steps(graph.count, threads, hook);
   ChosenLists merged(index.size(), width);
   {
     ChosenLists chosen(index.size(), width);

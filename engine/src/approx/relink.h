@@ -42,18 +42,6 @@ namespace lumora {
 Completion relink_graph(const HnswParams& params, GraphState& graph, size_t threads,
                         const ProgressHook& hook = {});
 
-// Layer 0's lists of the slots from `first` on, each chosen anew over the
-// unchanged graph by select_neighbors (up to m_max0) from the slot's links
-// and the links of those: the local form of step 1, which fills lists that
-// insertion left short and lets a slot's choice see the slots inserted
-// after it. Runs on `threads` threads like steps 1 and 2, with the same
-// outcome for every count. `hook` is asked between rounds of slots (counted
-// in slots, of count - first) and once after them; told to stop, it returns
-// at once with the graph untouched. The caller holds graph_lock
-// exclusively.
-Completion refine_layer0(const HnswParams& params, GraphState& graph, uint32_t first,
-                         size_t threads, const ProgressHook& hook = {});
-
 // The end of step 2 and step 3 on the graph's current lists: every slot
 // without a link into one of its lists gets one where a list allows, and
 // every slot no link reaches from the entry point is linked from a reachable

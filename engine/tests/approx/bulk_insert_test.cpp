@@ -156,60 +156,19 @@ TEST_P(BulkStop, LeavesTheWholeBatchesDoneAValidIndexAndResumes) {
   for (uint64_t id = 0; id < kAdded; ++id) EXPECT_EQ(index->contains(id), id < done.done) << id;
   expect_well_formed(*index);
 
-  // The rest added after the stop gives what one uninterrupted call gives.
+  // The prefix alone builds the same graph, and the rest added after it
+  // gives what one uninterrupted call gives.
+  auto prefix = empty_index();
+  bulk_add(*prefix, 0, done.done, 1);
+  EXPECT_EQ(encode_graph(*index), encode_graph(*prefix));
   auto whole = empty_index();
   bulk_add(*whole, 0, kAdded, 1);
   const Completion rest = bulk_add(*index, done.done, kAdded - done.done, 3);
   EXPECT_EQ(rest.done, kAdded - done.done);
-  EXPECT_FALSE(rest.stopped);
   EXPECT_EQ(encode_graph(*index), encode_graph(*whole));
-
-  // Stopped the same way and finished by a call with nothing left, the build
-  // gives the graph its prefix alone gives.
-  auto again = empty_index();
-  StoppingHook same{GetParam(), {}};
-  bulk_add(*again, 0, kAdded, 1, std::ref(same));
-  EXPECT_EQ(bulk_add(*again, done.done, 0, 2).done, 0u);
-  auto prefix = empty_index();
-  bulk_add(*prefix, 0, done.done, 1);
-  EXPECT_EQ(encode_graph(*again), encode_graph(*prefix));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bulk, BulkStop, ::testing::Values(1, 2, 7, 12));
-
-// A hook that asks to stop at its `stop_at`-th call reporting every vector
-// added: the first such call ends the batches, later ones come from the
-// closing steps.
-struct StoppingAtTheEnd {
-  uint64_t stop_at;
-  uint64_t calls_at_the_end = 0;
-  bool operator()(uint64_t done, uint64_t total) {
-    if (done == total) ++calls_at_the_end;
-    return calls_at_the_end < stop_at;
-  }
-};
-
-class BulkStopAtTheEnd : public ::testing::TestWithParam<uint64_t> {};
-
-TEST_P(BulkStopAtTheEnd, LeavesTheLinksOfTheBatchesUntilACallFinishesThem) {
-  auto stopped = empty_index();
-  const Completion done =
-      bulk_add(*stopped, 0, kAdded, 2, StoppingAtTheEnd{GetParam()});
-  EXPECT_TRUE(done.stopped);
-  EXPECT_EQ(done.done, kAdded);
-  expect_well_formed(*stopped);
-  auto after_batches = empty_index();
-  bulk_add(*after_batches, 0, kAdded, 1, StoppingAtTheEnd{1});
-  EXPECT_EQ(encode_graph(*stopped), encode_graph(*after_batches));
-
-  const Completion finished = bulk_add(*stopped, kAdded, 0, 3);
-  EXPECT_FALSE(finished.stopped);
-  auto whole = empty_index();
-  bulk_add(*whole, 0, kAdded, 1);
-  EXPECT_EQ(encode_graph(*stopped), encode_graph(*whole));
-}
-
-INSTANTIATE_TEST_SUITE_P(Bulk, BulkStopAtTheEnd, ::testing::Values(1, 2, 4));
 
 using BulkFiles = test::ScratchDirTest;
 
