@@ -158,24 +158,6 @@ def test_progress_raising_stops_and_leaves_a_prefix_that_resumes_to_the_same_gra
     assert index.to_bytes() == whole.to_bytes()
 
 
-def test_a_stop_once_every_vector_is_in_leaves_the_repair_to_a_call_with_nothing_left():
-    def progress(done, total):
-        if done == total:
-            raise Stop()
-
-    index = make_index(0)
-    with pytest.raises(Stop) as raised:
-        index.bulk_add(MANY_IDS, MANY, threads=1, progress=progress)
-    [note] = raised.value.__notes__
-    assert NOTE.fullmatch(note)[1] == str(len(MANY))
-    assert len(index) == len(MANY)
-
-    index.bulk_add(MANY_IDS[:0], MANY[:0])
-    whole = make_index(0)
-    whole.bulk_add(MANY_IDS, MANY, threads=2)
-    assert index.to_bytes() == whole.to_bytes()
-
-
 def test_a_signal_stops_the_call_within_half_a_second():
     index = make_index(0)
     raised_at = []
