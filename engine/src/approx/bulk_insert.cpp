@@ -40,6 +40,17 @@ uint64_t batch_length(const HnswParams& params, const GraphState& graph, uint64_
   return length;
 }
 
+// Lists above layer 0 hold only the links the diversity rule keeps. Topped
+// up with the closest passed-over candidates, they would fill from the
+// owner's own dense neighbourhood and crowd out the long links that carry a
+// descent from one cluster to another; a descent that then ends in the
+// wrong cluster leaves a search there whatever its beam. Layer 0, where
+// every walk ends, is topped up.
+TopUp top_up_on(int32_t layer) { return layer == 0 ? TopUp::kPassedOver : TopUp::kNone; }
+ShrinkRule shrink_rule_on(int32_t layer) {
+  return layer == 0 ? ShrinkRule::kDiverse : ShrinkRule::kDiverseOnly;
+}
+
 // The lists a batch chooses for its new slots: list(i, layer) belongs to
 // the batch's i-th slot. Each holds at most m slots, and only slots from
 // before the batch (`first` of them), so a huge M costs no more than the
@@ -90,7 +101,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, uint32_t en
   for (int32_t layer = std::min(level, top); layer >= 0; --layer) {
     walk_layer_sorted(params, graph, vector, start, params.ef_construction, layer, found);
     start = found.front().slot;
-    select_neighbors(params, graph, found, params.m, chosen);
+    select_neighbors(params, graph, found, params.m, top_up_on(layer), chosen);
     out.set(i, layer, chosen);
   }
 }
@@ -131,7 +142,7 @@ void take_back_links(const HnswParams& params, GraphState& graph, const BatchLis
     graph.neighbors.assign(owner, layer, candidates);
     return;
   }
-  shrink_list(params, graph, owner, candidates, limit, ShrinkRule::kDiverse, kept);
+  shrink_list(params, graph, owner, candidates, limit, shrink_rule_on(layer), kept);
   graph.neighbors.assign(owner, layer, kept);
 }
 

@@ -22,7 +22,7 @@ uint32_t link_layer(const HnswParams& params, GraphState& graph, const Point& ve
   if (found.size() <= params.m) {
     chosen = found;
   } else {
-    select_neighbors(params, graph, found, params.m, chosen);
+    select_neighbors(params, graph, found, params.m, TopUp::kPassedOver, chosen);
   }
   links.clear();
   for (const Candidate& candidate : chosen) links.push_back(candidate.slot);

@@ -25,7 +25,7 @@ bool dominated(const HnswParams& params, const Point& candidate, float distance,
 }  // namespace
 
 void select_neighbors(const HnswParams& params, const GraphState& graph,
-                      std::span<const Candidate> sorted, uint64_t m,
+                      std::span<const Candidate> sorted, uint64_t m, TopUp top_up,
                       std::vector<Candidate>& chosen) {
   thread_local std::vector<Candidate> passed_over;
   thread_local std::vector<Point> checking;  // the chosen slots, in the order to test them
@@ -42,6 +42,7 @@ void select_neighbors(const HnswParams& params, const GraphState& graph,
       checking.push_back(point);
     }
   }
+  if (top_up == TopUp::kNone) return;
   // `sorted` holds each slot once, so no passed-over candidate can already be
   // among the chosen ones.
   for (const Candidate& candidate : passed_over) {
@@ -67,7 +68,8 @@ void shrink_list(const HnswParams& params, const GraphState& graph, uint32_t own
     return;
   }
   sort_by_distance_then_slot(scored);
-  select_neighbors(params, graph, scored, limit, chosen);
+  const TopUp top_up = rule == ShrinkRule::kDiverse ? TopUp::kPassedOver : TopUp::kNone;
+  select_neighbors(params, graph, scored, limit, top_up, chosen);
   for (const Candidate& candidate : chosen) kept.push_back(candidate.slot);
 }
 

@@ -12,13 +12,22 @@
 
 namespace lumora {
 
+// What select_neighbors does with the places the diversity rule leaves.
+enum class TopUp {
+  // Fills them with the passed-over candidates, in order, so that a list is
+  // as long as the candidates allow.
+  kPassedOver,
+  // Leaves them empty: the list holds only the links the rule keeps.
+  kNone,
+};
+
 // The heuristic selection of at most `m` links from `sorted` (candidates
 // ascending by distance to the new node, each slot once): a candidate is kept unless some
 // already kept one is strictly closer to it than the new node is; when fewer
-// than `m` are kept, the passed-over ones fill up, in order. Candidates after
+// than `m` are kept, `top_up` says what fills the rest. Candidates after
 // the point where `m` were kept are not examined.
 void select_neighbors(const HnswParams& params, const GraphState& graph,
-                      std::span<const Candidate> sorted, uint64_t m,
+                      std::span<const Candidate> sorted, uint64_t m, TopUp top_up,
                       std::vector<Candidate>& chosen);
 
 // How a list that has outgrown its limit is cut back.
@@ -28,8 +37,12 @@ enum class ShrinkRule {
   kClosest,
   // select_neighbors over the candidates ordered by (distance, slot), a
   // total order, so the outcome never depends on how the candidates were
-  // gathered. The rule of relink and the bulk build.
+  // gathered, topped up with the passed-over ones (TopUp::kPassedOver).
+  // The rule of relink and of the bulk build's layer 0.
   kDiverse,
+  // kDiverse without the top-up: the list may end up shorter than `limit`.
+  // The bulk build's rule above layer 0.
+  kDiverseOnly,
 };
 
 // The at most `limit` slots of `candidates` (distinct slots other than

@@ -144,7 +144,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
     for (uint32_t source : incoming.of(list)) add(source);
     append_measured(params, graph, vector, others, candidates);
     sort_without_repeats(candidates);
-    select_neighbors(params, graph, candidates, params.limit(layer), chosen);
+    select_neighbors(params, graph, candidates, params.limit(layer), TopUp::kPassedOver, chosen);
     out.set(list, chosen);
   }
 }
@@ -168,7 +168,7 @@ void merge_lists(const HnswParams& params, const GraphState& graph, const ListIn
     others.insert(others.end(), sources.begin(), sources.end());
     append_measured(params, graph, vector, others, candidates);
     sort_without_repeats(candidates);
-    select_neighbors(params, graph, candidates, params.limit(layer), kept);
+    select_neighbors(params, graph, candidates, params.limit(layer), TopUp::kPassedOver, kept);
     out.set(list, kept);
   }
 }

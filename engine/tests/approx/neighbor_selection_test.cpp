@@ -39,7 +39,7 @@ TEST_F(TiedSelection, ATieWithAKeptNeighbourKeepsTheCandidate) {
 
   const std::vector<Candidate> sorted = {near, tied, far};
   std::vector<Candidate> chosen;
-  select_neighbors(params_, graph_, sorted, 2, chosen);
+  select_neighbors(params_, graph_, sorted, 2, TopUp::kPassedOver, chosen);
   ASSERT_EQ(chosen.size(), 2u);
   EXPECT_EQ(chosen[0].slot, near.slot);
   EXPECT_EQ(chosen[1].slot, tied.slot);
@@ -54,13 +54,18 @@ TEST_F(TiedSelection, AStrictlyCloserKeptNeighbourPassesOverTheCandidate) {
 
   const std::vector<Candidate> sorted = {near, leaning, far};
   std::vector<Candidate> chosen;
-  select_neighbors(params_, graph_, sorted, 2, chosen);
+  select_neighbors(params_, graph_, sorted, 2, TopUp::kPassedOver, chosen);
   ASSERT_EQ(chosen.size(), 2u);
   EXPECT_EQ(chosen[1].slot, far.slot);
-  select_neighbors(params_, graph_, sorted, 3, chosen);
+  select_neighbors(params_, graph_, sorted, 3, TopUp::kPassedOver, chosen);
   ASSERT_EQ(chosen.size(), 3u);
   EXPECT_EQ(chosen[1].slot, far.slot);
   EXPECT_EQ(chosen[2].slot, leaning.slot);
+  // Without the top-up the room stays empty.
+  select_neighbors(params_, graph_, sorted, 3, TopUp::kNone, chosen);
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(chosen[0].slot, near.slot);
+  EXPECT_EQ(chosen[1].slot, far.slot);
 }
 
 
@@ -68,10 +73,13 @@ TEST_F(TiedSelection, AStrictlyCloserKeptNeighbourPassesOverTheCandidate) {
 // distance order: `a` and `b` lie at one distance (25) and close to each
 // other (10), `c` farther (100) on the other side. Closest first keeps the two nearest, ties
 // in the order given; the diversity rule keeps one of the pair, the smaller
-// slot first, and then `c`, which the pair does not dominate.
+// slot first, and then `c`, which the pair does not dominate; with room for
+// three it tops up with the other of the pair, unless told to keep only
+// what it chose.
 struct ShrinkCase {
   std::string name;
   ShrinkRule rule;
+  uint64_t limit;
   std::vector<int> given;  // indexes into {a, b, c}
   std::vector<int> kept;
 };
@@ -85,7 +93,7 @@ TEST_P(Shrink, KeepsWhatTheRuleKeeps) {
   std::vector<uint32_t> given;
   for (int i : GetParam().given) given.push_back(points[i]);
   std::vector<uint32_t> kept;
-  shrink_list(params_, graph_, owner, given, 2, GetParam().rule, kept);
+  shrink_list(params_, graph_, owner, given, GetParam().limit, GetParam().rule, kept);
   std::vector<uint32_t> expected;
   for (int i : GetParam().kept) expected.push_back(points[i]);
   EXPECT_EQ(kept, expected);
@@ -93,10 +101,13 @@ TEST_P(Shrink, KeepsWhatTheRuleKeeps) {
 
 INSTANTIATE_TEST_SUITE_P(
     NeighborSelection, Shrink,
-    ::testing::Values(ShrinkCase{"ClosestInGivenOrder", ShrinkRule::kClosest, {2, 1, 0}, {1, 0}},
-                      ShrinkCase{"ClosestOtherOrder", ShrinkRule::kClosest, {0, 2, 1}, {0, 1}},
-                      ShrinkCase{"DiverseBySlot", ShrinkRule::kDiverse, {2, 1, 0}, {0, 2}},
-                      ShrinkCase{"DiverseAnyOrder", ShrinkRule::kDiverse, {1, 2, 0}, {0, 2}}),
+    ::testing::Values(
+        ShrinkCase{"ClosestInGivenOrder", ShrinkRule::kClosest, 2, {2, 1, 0}, {1, 0}},
+        ShrinkCase{"ClosestOtherOrder", ShrinkRule::kClosest, 2, {0, 2, 1}, {0, 1}},
+        ShrinkCase{"DiverseBySlot", ShrinkRule::kDiverse, 2, {2, 1, 0}, {0, 2}},
+        ShrinkCase{"DiverseAnyOrder", ShrinkRule::kDiverse, 2, {1, 2, 0}, {0, 2}},
+        ShrinkCase{"DiverseToppedUp", ShrinkRule::kDiverse, 3, {2, 1, 0}, {0, 2, 1}},
+        ShrinkCase{"DiverseOnlyLeavesRoom", ShrinkRule::kDiverseOnly, 3, {2, 1, 0}, {0, 2}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
