@@ -51,6 +51,18 @@ ShrinkRule shrink_rule_on(int32_t layer) {
   return layer == 0 ? ShrinkRule::kDiverse : ShrinkRule::kDiverseOnly;
 }
 
+// A layer-0 list that outgrows its limit is cut back to three quarters of
+// it. A cut measures the whole list and runs the diversity rule over it,
+// far more work than appending a link; a list cut right back to its limit
+// would be cut again by every later link into it, while the room left here
+// takes the next ones in without a cut. Searches find the lists no worse
+// for the links given up. Lists above layer 0 are not topped up, so a cut
+// leaves them room already.
+uint64_t cut_back_to(const HnswParams& params, int32_t layer) {
+  const uint64_t limit = params.limit(layer);
+  return layer == 0 ? limit - limit / 4 : limit;
+}
+
 // The lists a batch chooses for its new slots: list(i, layer) belongs to
 // the batch's i-th slot. Each holds at most m slots, and only slots from
 // before the batch (`first` of them), so a huge M costs no more than the
@@ -142,7 +154,8 @@ void take_back_links(const HnswParams& params, GraphState& graph, const BatchLis
     graph.neighbors.assign(owner, layer, candidates);
     return;
   }
-  shrink_list(params, graph, owner, candidates, limit, shrink_rule_on(layer), kept);
+  shrink_list(params, graph, owner, candidates, cut_back_to(params, layer), shrink_rule_on(layer),
+              kept);
   graph.neighbors.assign(owner, layer, kept);
 }
 

@@ -8,12 +8,13 @@
 //   1. every vector of the batch walks the graph as it stood before the
 //      batch, down the layers as an insertion does with a beam of
 //      ef_construction, and on each of its layers select_neighbors chooses
-//      up to m links, as an insertion does, from what the walk found,
-//      ordered by (distance, slot);
+//      up to m links from what the walk found, ordered by (distance, slot),
+//      topped up with passed-over slots on layer 0 only;
 //   2. every list that a new vector chose gets the new slot back: its old
 //      slots and the new ones (in slot order) are kept as they are while
 //      they fit the layer's limit (m_max0 on layer 0, m_max above), else
-//      cut back by the diversity rule (shrink_list).
+//      cut back by the diversity rule (shrink_list): on layer 0 to three
+//      quarters of the limit, topped up, above it to the rule's choices.
 // No vector sees another of its own batch, every order is total and the
 // batches are cut from the graph's size, the parameters and the drawn levels
 // alone, so the graph never depends on the number of threads.
