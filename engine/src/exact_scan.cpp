@@ -5,10 +5,10 @@
 #include <cstdint>
 
 #include "batch_rows.h"
-#include "fetch_choice.h"
 #include "internal_fault.h"
 #include "l2_scan.h"
 #include "metric.h"
+#include "scan_choice.h"
 #include "scan_parts.h"
 #include "thread_pool.h"
 
@@ -20,35 +20,17 @@ namespace {
 using namespace scan_parts;
 
 std::vector<SearchHit> scan_all_rows(const StoredRows& rows, const float* query,
-                                     const BlockKernel& kernel, uint64_t k, RowFetch fetch) {
+                                     const BlockKernel& kernel, uint64_t k, bool prefetch) {
   RowScorer scorer(rows, query, kernel, k);
   const size_t width = kernel.width;
   const size_t group_bytes = width * rows.dim * sizeof(float);
   uint64_t r = 0;
   for (; r + width <= rows.count; r += width) {
-    if (fetch == RowFetch::kSoftware) {
-      prefetch_ahead(rows.values + r * rows.dim, kPrefetchBytes, group_bytes);
-    }
+    if (prefetch) prefetch_ahead(rows.values + r * rows.dim, kPrefetchBytes, group_bytes);
     scorer.score_consecutive(r);
   }
   for (; r < rows.count; ++r) scorer.queue(r);
   return scorer.take_sorted();
-}
-
-// scan_all_rows, fetching the rows the way the shared chooser picks, and
-// telling it how long that took.
-std::vector<SearchHit> scan_all_rows_timed(const StoredRows& rows, const float* query,
-                                           const BlockKernel& kernel, uint64_t k) {
-  FetchChooser& chooser = row_fetch_chooser();
-  const size_t bytes = rows.count * rows.dim * sizeof(float);
-  const FetchChooser::Pick pick = chooser.pick(bytes);
-  if (!pick.timed) return scan_all_rows(rows, query, kernel, k, pick.way);
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<SearchHit> hits = scan_all_rows(rows, query, kernel, k, pick.way);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  chooser.record(bytes, pick.way,
-                 std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-  return hits;
 }
 
 // ---- Many queries per pass ----------------------------------------------
@@ -250,9 +232,36 @@ BatchHits scan_nearest_batch(const PickedRows& rows, QueryRows queries, Metric m
 }
 
 std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
+                                    uint64_t k, ScanWay way) {
+  check_invariant(static_cast<size_t>(way) < scan_ways(metric, rows.dim),
+                  "a scan way that does not apply to the metric and dimension");
+  switch (way) {
+    case ScanWay::kStreamingPrefetched:
+      return scan_all_rows(rows, query, streaming_block_kernel_for(metric), k, true);
+    case ScanWay::kStreaming:
+      return scan_all_rows(rows, query, streaming_block_kernel_for(metric), k, false);
+    case ScanWay::kCachedPrefetched:
+      return scan_all_rows(rows, query, in_cache_block_kernel_for(metric), k, true);
+    case ScanWay::kCached:
+      return scan_all_rows(rows, query, in_cache_block_kernel_for(metric), k, false);
+    case ScanWay::kRejecting:
+      return scan_l2_rejecting(rows, query, k);
+  }
+  internal_fault("an unknown scan way");
+}
+
+std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
                                     uint64_t k) {
-  if (rejects_early(metric, rows.dim)) return scan_l2_rejecting(rows, query, k);
-  return scan_all_rows_timed(rows, query, streaming_block_kernel_for(metric), k);
+  ScanChooser& chooser = scan_chooser(metric);
+  const size_t bytes = rows.count * rows.dim * sizeof(float);
+  const ScanChooser::Pick pick = chooser.pick(bytes, scan_ways(metric, rows.dim));
+  if (!pick.timed) return scan_nearest(rows, query, metric, k, pick.way);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<SearchHit> hits = scan_nearest(rows, query, metric, k, pick.way);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  chooser.record(bytes, pick.way,
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  return hits;
 }
 
 }  // namespace lumora

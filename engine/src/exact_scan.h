@@ -16,6 +16,7 @@
 #include "metric.h"
 #include "product_screen.h"
 #include "ranking.h"
+#include "scan_choice.h"
 
 namespace lumora {
 
@@ -30,9 +31,13 @@ struct StoredRows {
   const float* cosine_norms = nullptr;
 };
 
-// `query` holds `rows.dim` finite values; k >= 1.
+// `query` holds `rows.dim` finite values; k >= 1. The scan takes the way
+// scan_chooser(metric) finds fastest for scans of its size.
 std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
                                     uint64_t k);
+// The same hits, the way named (one of the first scan_ways(metric, rows.dim)).
+std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
+                                    uint64_t k, ScanWay way);
 
 // How a batch scan finds its hits; every way gives the same table.
 enum class BatchWay {

@@ -40,13 +40,13 @@ WidestForm detect_widest_form() {
 constexpr KernelForm kForms[] = {
     {"scalar", scalar::l2_distance, scalar::cosine_distance, scalar::dot_distance,
      scalar::cosine_norm, scalar::cosine_distance_with_norms, scalar::l2_with_bound,
-     scalar_block_kernel, scalar_block_kernel},
+     scalar_block_kernel, scalar_block_kernel, scalar_block_kernel},
     {"avx2", avx2::l2_distance, avx2::cosine_distance, avx2::dot_distance, avx2::cosine_norm,
      avx2::cosine_distance_with_norms, avx2::l2_with_bound, avx2_block_kernel,
-     avx2_streaming_block_kernel},
+     avx2_streaming_block_kernel, avx2_in_cache_block_kernel},
     {"avx512", avx512::l2_distance, avx512::cosine_distance, avx512::dot_distance,
      avx512::cosine_norm, avx512::cosine_distance_with_norms, avx512::l2_with_bound,
-     avx512_block_kernel, avx512_streaming_block_kernel},
+     avx512_block_kernel, avx512_streaming_block_kernel, avx512_block_kernel},
 };
 
 // Decided at the first distance computation and cached for the process; the
@@ -116,6 +116,10 @@ BlockKernel block_kernel_for(Metric metric) { return chosen().block_kernel(metri
 
 BlockKernel streaming_block_kernel_for(Metric metric) {
   return chosen().streaming_block_kernel(metric);
+}
+
+BlockKernel in_cache_block_kernel_for(Metric metric) {
+  return chosen().in_cache_block_kernel(metric);
 }
 
 namespace scalar {

@@ -93,6 +93,7 @@ struct KernelForm {
   L2WithBoundFn l2_with_bound;
   BlockKernel (*block_kernel)(Metric metric);
   BlockKernel (*streaming_block_kernel)(Metric metric);
+  BlockKernel (*in_cache_block_kernel)(Metric metric);
 };
 
 // Every form that runs on this processor, scalar first; the last one is the
@@ -173,6 +174,12 @@ BlockKernel block_kernel_for(Metric metric);
 // shared), which kept more rows in flight than two rows block by block;
 // AVX-512 takes two rows block by block.
 BlockKernel streaming_block_kernel_for(Metric metric);
+// The same bits, for a single query over rows that come from L2 or L3: the
+// loads the core issues limit, so a call shares each load of the query among
+// as many rows as the registers allow. AVX2 sums eight L2 or DOT rows each
+// to its end (their horizontal sums shared) and six COSINE rows block by
+// block (two accumulators each); AVX-512 takes its block kernel.
+BlockKernel in_cache_block_kernel_for(Metric metric);
 // Each form's, so tests and benchmarks can compare them; callable under the
 // same conditions as the form's kernels.
 BlockKernel scalar_block_kernel(Metric metric);
@@ -180,6 +187,7 @@ BlockKernel avx2_block_kernel(Metric metric);
 BlockKernel avx512_block_kernel(Metric metric);
 BlockKernel avx2_streaming_block_kernel(Metric metric);
 BlockKernel avx512_streaming_block_kernel(Metric metric);
+BlockKernel avx2_in_cache_block_kernel(Metric metric);
 
 // Shared by every form: 1 - clamp(D / (norm_b * norm_a), -1, 1), or exactly
 // 1.0 when the norm product is not a finite positive number.

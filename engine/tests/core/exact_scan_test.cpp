@@ -68,25 +68,37 @@ std::vector<SearchHit> reference(const Rows& rows, const float* query, Metric me
   return hits;
 }
 
-// The single scan, and the batch scan with the query grouped with another
-// one that rejects other rows early, both against the reference.
+void expect_hits(const std::vector<SearchHit>& got, const std::vector<SearchHit>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].id, want[i].id) << "rank " << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[i].distance), std::bit_cast<uint32_t>(want[i].distance))
+        << "rank " << i;
+  }
+}
+
+// The single scan (every way, and the one the chooser picks), and the batch
+// scan with the query grouped with another one that rejects other rows
+// early, all against the reference.
 void expect_same(const Rows& rows, const std::vector<float>& query, Metric metric, uint64_t k,
                  size_t line_offset = 0) {
+  SCOPED_TRACE(testing::Message() << "rows " << line_offset << " bytes into a line");
   const PlacedRows placed(rows, line_offset);
-  const auto got = scan_nearest(placed.view(), query.data(), metric, k);
   const auto want = reference(rows, query.data(), metric, k);
+  for (size_t w = 0; w < scan_ways(metric, rows.dim); ++w) {
+    SCOPED_TRACE(testing::Message() << "scan way " << w);
+    expect_hits(scan_nearest(placed.view(), query.data(), metric, k, static_cast<ScanWay>(w)),
+                want);
+  }
+  const auto got = scan_nearest(placed.view(), query.data(), metric, k);
   std::vector<float> other = query;
   other[0] += 1.0f;
   const std::span<const float> group[] = {query, other};
   const BatchHits table =
       scan_nearest_batch(placed.view(), group, metric, k, 1);
-  SCOPED_TRACE(testing::Message() << "rows " << line_offset << " bytes into a line");
-  ASSERT_EQ(got.size(), want.size());
+  expect_hits(got, want);
   ASSERT_EQ(table.width, want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(got[i].id, want[i].id) << "rank " << i;
-    EXPECT_EQ(std::bit_cast<uint32_t>(got[i].distance), std::bit_cast<uint32_t>(want[i].distance))
-        << "rank " << i;
     EXPECT_EQ(table.ids[i], want[i].id) << "batch rank " << i;
     EXPECT_EQ(std::bit_cast<uint32_t>(table.distances[i]),
               std::bit_cast<uint32_t>(want[i].distance))

@@ -199,7 +199,8 @@ std::vector<Form> forms_here() {
   forms.push_back({{"dispatching", l2_distance, cosine_distance, dot_distance, cosine_norm,
                     cosine_distance_with_norms, l2_with_bound_kernel(),
                     [](Metric metric) { return block_kernel_for(metric); },
-                    [](Metric metric) { return streaming_block_kernel_for(metric); }},
+                    [](Metric metric) { return streaming_block_kernel_for(metric); },
+                    [](Metric metric) { return in_cache_block_kernel_for(metric); }},
                    vectorised_kernels_available()});
   return forms;
 }
@@ -504,7 +505,7 @@ TEST_P(KernelTest, OverflowingSumsGiveTheSpecifiedInfinities) {
   }
 }
 
-// Both block kernels of every form.
+// The block kernels of every form.
 struct BlockShape {
   const char* name;
   BlockKernel (*KernelForm::*kernel)(Metric);
@@ -515,6 +516,7 @@ std::vector<std::pair<Form, BlockShape>> block_shapes() {
   for (const Form& form : forms_here()) {
     shapes.push_back({form, {"block", &KernelForm::block_kernel}});
     shapes.push_back({form, {"streaming", &KernelForm::streaming_block_kernel}});
+    shapes.push_back({form, {"in cache", &KernelForm::in_cache_block_kernel}});
   }
   return shapes;
 }
