@@ -174,11 +174,12 @@ BlockKernel block_kernel_for(Metric metric);
 // shared), which kept more rows in flight than two rows block by block;
 // AVX-512 takes two rows block by block.
 BlockKernel streaming_block_kernel_for(Metric metric);
-// The same bits, for a single query over rows that come from L2 or L3: the
-// loads the core issues limit, so a call shares each load of the query among
-// as many rows as the registers allow. AVX2 sums eight L2 or DOT rows each
-// to its end (their horizontal sums shared) and six COSINE rows block by
-// block (two accumulators each); AVX-512 takes its block kernel.
+// The same bits, for a single query over rows that come from L2 or L3,
+// where the loads a row costs matter more than keeping many rows in flight:
+// a call shares each load of the query among as many rows as the registers
+// allow. AVX2 sums eight L2 or DOT rows each to its end (their horizontal
+// sums shared) and six COSINE rows block by block (two accumulators each);
+// AVX-512 takes its block kernel.
 BlockKernel in_cache_block_kernel_for(Metric metric);
 // Each form's, so tests and benchmarks can compare them; callable under the
 // same conditions as the form's kernels.
