@@ -165,8 +165,8 @@ struct BlockKernel {
 
 // The block kernel of a metric, giving the bits of the form kernel_for picks
 // on this processor. Its width suits vectors that sit in cache (the batch
-// scan's queries, a graph walk's prefetched neighbours), where the sums'
-// latency is what limits.
+// scan's queries, the prefetched neighbours of an L2 or DOT graph walk),
+// where the sums' latency is what limits.
 BlockKernel block_kernel_for(Metric metric);
 // The same bits, for a single query streaming rows in from memory or L3:
 // every vector of a call is a separate stream of reads. AVX2 sums each row
@@ -174,8 +174,9 @@ BlockKernel block_kernel_for(Metric metric);
 // shared), which kept more rows in flight than two rows block by block;
 // AVX-512 takes two rows block by block.
 BlockKernel streaming_block_kernel_for(Metric metric);
-// The same bits, for a single query over rows that come from L2 or L3,
-// where the loads a row costs matter more than keeping many rows in flight:
+// The same bits, for a single query over rows that come from L2 or L3 (and
+// a COSINE graph walk's prefetched neighbours), where the loads a row costs
+// matter more than keeping many rows in flight:
 // a call shares each load of the query among as many rows as the registers
 // allow. AVX2 sums eight L2 or DOT rows each to its end (their horizontal
 // sums shared) and six COSINE rows block by block (two accumulators each);
