@@ -103,8 +103,10 @@ class PointDistances {
         rows[p] = vectors_.get(slot);
         if (with_norms_ != nullptr) norms[p] = vectors_.norm(slot);
       }
-      block_.distances(from_.vector, from_.norm, rows, norms, dim_, group);
-      std::copy_n(group, used, out + start);
+      // A whole group is written in place; a short one through `group`.
+      float* const into = used == width ? out + start : group;
+      block_.distances(from_.vector, from_.norm, rows, norms, dim_, into);
+      if (into == group) std::copy_n(group, used, out + start);
     }
   }
 

@@ -34,6 +34,33 @@ struct NearestOrder {
   }
 };
 
+// How the walk keeps its nearest set once it holds ef slots. Both keep the
+// same slots; they differ in where the slots sit in the heap's array.
+enum class NearestHeap {
+  // A closer slot is pushed and then the farthest popped. Insertion's links
+  // depend on this layout: search_layer sorts by distance alone, and its
+  // ties keep their places in the array.
+  kPushThenPop,
+  // A closer slot takes the farthest one's place and sinks to its level: one
+  // pass down the heap instead of a push and a pop. For callers that rank
+  // the set by a total order afterwards, which no layout can change.
+  kReplaceFarthest,
+};
+
+// The root of `heap` (the farthest by NearestOrder) replaced by `item`,
+// which is closer than it, and moved down until the heap order holds.
+void replace_farthest(std::vector<OrderedCandidate>& heap, OrderedCandidate item) {
+  const size_t size = heap.size();
+  size_t hole = 0;
+  for (size_t child = 1; child < size; child = 2 * hole + 1) {
+    if (child + 1 < size && heap[child].order < heap[child + 1].order) ++child;
+    if (heap[child].order < item.order) break;
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  heap[hole] = item;
+}
+
 }  // namespace
 
 uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const Point& query,
@@ -69,18 +96,11 @@ uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const
   return current;
 }
 
-void walk_layer(const HnswParams& params, const GraphState& graph, const Point& query,
-                uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
-                std::vector<Candidate>& results) {
-  walk_layer_excluding(params, graph, query, entry, ef, layer,
-                       exclude_deleted ? graph.deleted.data() : nullptr, results);
-}
-
 namespace {
 
-// The beam search of walk_layer_excluding; `take(nearest)` gets the heap
+// The beam search of every walk inside a layer; `take(nearest)` gets the heap
 // storage of the kept set before the walk's scratch is released.
-template <typename Take>
+template <NearestHeap kHeap, typename Take>
 void beam_search(const HnswParams& params, const GraphState& graph, const Point& query,
                  uint32_t entry, uint64_t ef, int32_t layer, const uint8_t* excluded, Take take) {
   VisitedWalk visited(graph.count);
@@ -130,6 +150,10 @@ void beam_search(const HnswParams& params, const GraphState& graph, const Point&
       frontier.push_back(order);
       std::push_heap(frontier.begin(), frontier.end(), FrontierOrder());
       if (excluded != nullptr && excluded[neighbor]) continue;
+      if (kHeap == NearestHeap::kReplaceFarthest && full()) {
+        replace_farthest(nearest, {order, d});
+        continue;
+      }
       nearest.push_back({order, d});
       std::push_heap(nearest.begin(), nearest.end(), NearestOrder());
       if (nearest.size() > ef) {
@@ -151,24 +175,36 @@ void take_candidates(const std::vector<OrderedCandidate>& nearest,
 
 }  // namespace
 
+void walk_layer(const HnswParams& params, const GraphState& graph, const Point& query,
+                uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
+                std::vector<Candidate>& results) {
+  beam_search<NearestHeap::kPushThenPop>(params, graph, query, entry, ef, layer,
+                                         exclude_deleted ? graph.deleted.data() : nullptr,
+                                         [&](const std::vector<OrderedCandidate>& nearest) {
+                                           take_candidates(nearest, results);
+                                         });
+}
+
 void walk_layer_excluding(const HnswParams& params, const GraphState& graph, const Point& query,
                           uint32_t entry, uint64_t ef, int32_t layer, const uint8_t* excluded,
                           std::vector<Candidate>& results) {
-  beam_search(params, graph, query, entry, ef, layer, excluded,
-              [&](const std::vector<OrderedCandidate>& nearest) {
-                take_candidates(nearest, results);
-              });
+  beam_search<NearestHeap::kReplaceFarthest>(params, graph, query, entry, ef, layer, excluded,
+                                             [&](const std::vector<OrderedCandidate>& nearest) {
+                                               take_candidates(nearest, results);
+                                             });
 }
 
 void walk_layer_sorted(const HnswParams& params, const GraphState& graph, const Point& query,
                        uint32_t entry, uint64_t ef, int32_t layer,
                        std::vector<Candidate>& results) {
-  beam_search(params, graph, query, entry, ef, layer, nullptr,
-              [&](std::vector<OrderedCandidate>& nearest) {
-                // The heap's order is (distance, slot): sorting it needs no other key.
-                std::sort_heap(nearest.begin(), nearest.end(), NearestOrder());
-                take_candidates(nearest, results);
-              });
+  beam_search<NearestHeap::kReplaceFarthest>(
+      params, graph, query, entry, ef, layer, nullptr,
+      [&](std::vector<OrderedCandidate>& nearest) {
+        // The orders are distinct (distance, slot) keys: a plain sort gives
+        // the one ascending arrangement, faster than unwinding the heap.
+        std::sort(nearest.begin(), nearest.end(), NearestOrder());
+        take_candidates(nearest, results);
+      });
 }
 
 

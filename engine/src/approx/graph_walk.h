@@ -29,16 +29,17 @@ uint32_t greedy_descent(const HnswParams& params, const GraphState& graph, const
                         uint32_t start, int32_t top, int32_t bottom);
 
 // The beam search of width `ef` (>= 1) on `layer` from `entry`. Leaves in
-// `results` the heap storage of the at most `ef` closest slots found, in no
-// particular order; with `exclude_deleted` deleted slots are walked through
-// but never kept. Uses the calling thread's visited marks.
+// `results` the heap storage of the at most `ef` closest slots found, as
+// pushing each closer slot and then popping the farthest leaves it (the
+// order search_layer's ties keep); with `exclude_deleted` deleted slots are
+// walked through but never kept. Uses the calling thread's visited marks.
 void walk_layer(const HnswParams& params, const GraphState& graph, const Point& query,
                 uint32_t entry, uint64_t ef, int32_t layer, bool exclude_deleted,
                 std::vector<Candidate>& results);
 
-// walk_layer where a slot s is walked through but never kept when
-// excluded[s] != 0 (`excluded` has graph.count entries); null keeps every
-// slot. walk_layer's `exclude_deleted` passes graph.deleted here.
+// The same walk, where a slot s is walked through but never kept when
+// excluded[s] != 0 (`excluded` has graph.count entries; null keeps every
+// slot), leaving the same slots as walk_layer in no particular order.
 void walk_layer_excluding(const HnswParams& params, const GraphState& graph, const Point& query,
                           uint32_t entry, uint64_t ef, int32_t layer, const uint8_t* excluded,
                           std::vector<Candidate>& results);
