@@ -132,17 +132,19 @@ void beam_search(const HnswParams& params, const GraphState& graph, const Point&
 
     // Marking first and measuring after keeps the list order (marks do not
     // depend on distances) and lets the vectors load while we measure.
-    fresh.resize(list.size());
+    // The scratch only grows, so no step clears what it will overwrite.
+    if (fresh.size() < list.size()) {
+      fresh.resize(list.size());
+      measured.resize(list.size());
+    }
     size_t unvisited = 0;
     for (uint32_t neighbor : list) {
       if (visited.test_and_mark(neighbor)) continue;
       fresh[unvisited++] = neighbor;
       distance.prefetch(neighbor);
     }
-    fresh.resize(unvisited);
-    measured.resize(unvisited);
-    distance.measure(fresh, measured.data());
-    for (size_t i = 0; i < fresh.size(); ++i) {
+    distance.measure(std::span<const uint32_t>(fresh.data(), unvisited), measured.data());
+    for (size_t i = 0; i < unvisited; ++i) {
       const uint32_t neighbor = fresh[i];
       const float d = measured[i];
       const uint64_t order = order_of(d, neighbor);
