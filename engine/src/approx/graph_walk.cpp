@@ -133,10 +133,8 @@ void beam_search(const HnswParams& params, const GraphState& graph, const Point&
     // Marking first and measuring after keeps the list order (marks do not
     // depend on distances) and lets the vectors load while we measure.
     // The scratch only grows, so no step clears what it will overwrite.
-    if (fresh.size() < list.size()) {
-      fresh.resize(list.size());
-      measured.resize(list.size());
-    }
+    if (fresh.size() < list.size()) fresh.resize(list.size());
+    if (measured.size() < list.size()) measured.resize(list.size());
     size_t unvisited = 0;
     for (uint32_t neighbor : list) {
       if (visited.test_and_mark(neighbor)) continue;
