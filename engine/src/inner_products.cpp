@@ -1,6 +1,9 @@
 #include "inner_products.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "metric.h"
 
@@ -8,66 +11,85 @@ namespace lumora {
 
 namespace {
 
-// Up to kRows rows against the 16 queries of a panel, every product with its
-// own accumulator (the build forbids contracting the product and the sum).
+// Up to kRows rows against the 16 queries of a panel, every sum exact in
+// int32 (rounded_bits keeps it in range).
 template <size_t kRows>
-void rows_against_panel(const float* panel, const float* const* rows, size_t n, float* out) {
-  float acc[kRows][kPanelQueries] = {};
-  for (size_t i = 0; i < n; ++i) {
-    const float* q = panel + i * kPanelQueries;
+void rows_against_panel(const int16_t* panel, const int16_t* const* rows, size_t pairs,
+                        int32_t* out) {
+  int32_t acc[kRows][kPanelQueries] = {};
+  for (size_t p = 0; p < pairs; ++p) {
+    const int16_t* q = panel + p * 2 * kPanelQueries;
     for (size_t r = 0; r < kRows; ++r) {
-      const float x = rows[r][i];
-      for (size_t j = 0; j < kPanelQueries; ++j) acc[r][j] = acc[r][j] + q[j] * x;
+      const int32_t x0 = rows[r][2 * p], x1 = rows[r][2 * p + 1];
+      for (size_t j = 0; j < kPanelQueries; ++j) acc[r][j] += q[2 * j] * x0 + q[2 * j + 1] * x1;
     }
   }
-  for (size_t r = 0; r < kRows; ++r) {
-    for (size_t j = 0; j < kPanelQueries; ++j) out[r * kPanelQueries + j] = acc[r][j];
-  }
+  std::memcpy(out, acc, sizeof(acc));
 }
 
 }  // namespace
 
-void portable_inner_products(const float* panel, const float* const* rows, size_t count, size_t n,
-                             float* out) {
-  size_t r = 0;
-  for (; r + 2 <= count; r += 2) rows_against_panel<2>(panel, rows + r, n, out + r * kPanelQueries);
-  if (r < count) rows_against_panel<1>(panel, rows + r, n, out + r * kPanelQueries);
+int rounded_bits(size_t n) {
+  const int floor_log2 = std::bit_width(std::max<size_t>(n, 1)) - 1;
+  return std::min(14, (30 - floor_log2) / 2);
 }
 
-void portable_pre_test(const float* products, size_t count, const PreTest& test, uint16_t* kept) {
+void portable_integer_products(const int16_t* panel, const int16_t* const* rows, size_t count,
+                               size_t pairs, int32_t* out) {
+  size_t r = 0;
+  for (; r + 2 <= count; r += 2) {
+    rows_against_panel<2>(panel, rows + r, pairs, out + r * kPanelQueries);
+  }
+  if (r < count) rows_against_panel<1>(panel, rows + r, pairs, out + r * kPanelQueries);
+}
+
+void portable_pre_test(const int32_t* products, size_t count, const PreTest& test,
+                       uint16_t* kept) {
   for (size_t r = 0; r < count; ++r) {
-    const float* p = products + r * kPanelQueries;
-    const double c = test.row_c[r], n = test.row_n[r];
+    const int32_t* p = products + r * kPanelQueries;
     uint32_t bits = 0;
     for (size_t j = 0; j < kPanelQueries; ++j) {
-      const double product = p[j];
-      const double low = test.scaled ? -((product * test.lane_a[j]) * n)
-                                     : (c - test.lane_a[j] * n) - test.scale * product;
+      const double low = ((test.row_c[r] - test.lane_a[j] * test.row_n[r]) -
+                          test.lane_b[j] * test.row_m[r]) -
+                         (p[j] * test.lane_scale[j]) * test.row_scale[r];
       bits |= static_cast<uint32_t>(low <= test.lane_cut[j]) << j;
     }
     kept[r] = static_cast<uint16_t>(bits);
   }
 }
 
-SquaresAndRange portable_squares(const float* v, size_t n, float limit) {
+RoundedVector portable_round(const float* v, size_t n, float limit, int bits, int16_t* rounded) {
   // Four partial sums, so the additions overlap.
   double partial[4] = {};
   bool within = true;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (size_t l = 0; l < 4; ++l) {
-      const double x = v[i + l];
-      partial[l] += x * x;
-    }
+  float largest = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = v[i];
+    partial[i % 4] += x * x;
+    within &= std::fabs(v[i]) <= limit;
+    largest = std::max(largest, std::fabs(v[i]));
   }
-  for (; i < n; ++i) partial[i % 4] += static_cast<double>(v[i]) * v[i];
-  for (size_t j = 0; j < n; ++j) within &= std::fabs(v[j]) <= limit;
-  return {(partial[0] + partial[1]) + (partial[2] + partial[3]), within};
+  const double squared = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+  within &= largest == 0.0f || largest >= 0x1p-100f;
+  std::fill(rounded, rounded + rounded_length(n), int16_t{0});
+  if (!within) return {squared, 0.0, 1.0, false};
+  int exponent = 0;  // largest < 2^exponent
+  if (largest > 0.0f) std::frexp(largest, &exponent);
+  const float up = std::ldexp(1.0f, bits - exponent);
+  const double scale = std::ldexp(1.0, exponent - bits);
+  double residual[4] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const float whole = std::nearbyint(v[i] * up);
+    rounded[i] = static_cast<int16_t>(whole);
+    const double d = v[i] - scale * whole;
+    residual[i % 4] += d * d;
+  }
+  return {squared, (residual[0] + residual[1]) + (residual[2] + residual[3]), scale, true};
 }
 
 FirstPassKernels first_pass_kernels() {
-  if (vectorised_kernels_available()) return {avx2_inner_products, avx2_pre_test, avx2_squares};
-  return {portable_inner_products, portable_pre_test, portable_squares};
+  if (vectorised_kernels_available()) return {avx2_integer_products, avx2_pre_test, avx2_round};
+  return {portable_integer_products, portable_pre_test, portable_round};
 }
 
 }  // namespace lumora

@@ -1,14 +1,15 @@
-// The kernels of the batch scans' first pass (product_screen): inner
-// products of a block of queries with many rows (the matrix product), the
-// pre-test over them, and the squared norms the bounds start from. They
-// only have to be fast and within the errors product_screen.cpp allows, not
-// bit-identical to the distance kernels.
+// The kernels of the batch scans' first pass (product_screen): every vector
+// rounded to small integers at a power-of-two scale, the exact inner
+// products of a block of such queries with many such rows (the matrix
+// product), and the pre-test over them. They only have to be fast and
+// within what product_screen.cpp allows, not bit-identical to the distance
+// kernels.
 //
-// Each product is one chain over the values in index order: acc = 0, then
-// acc = q[i] * x[i] + acc for i = 0 .. n - 1, one fused multiply-add per
-// step (AVX2 form) or a rounded product and a rounded sum (portable form).
-// So a product never depends on which rows or queries share its call, and
-// its error is at most gamma(n) * sum |q[i] x[i]| plus underflow.
+// A product of rounded vectors is an exact integer sum: no rounding enters
+// it, so it is the same whatever the order of its terms, the form that
+// computed it or the rows and queries that shared its call. Its distance
+// from the real inner product comes from the rounding of the vectors alone,
+// which round_vector measures for each of them.
 #pragma once
 
 #include <cstddef>
@@ -16,60 +17,80 @@
 
 namespace lumora {
 
-// Queries per block: a block is stored as a panel, value i of query j at
-// panel[i * kPanelQueries + j], so one load reads value i of every query.
+// Queries per block: a block is stored as a panel of value pairs, values 2p
+// and 2p + 1 of query j at panel[(p * kPanelQueries + j) * 2 + 0 and 1], so
+// one load reads a pair of every query of half the panel.
 inline constexpr size_t kPanelQueries = 16;
 
-// out[r * kPanelQueries + j] = query j . rows[r], for r < count, every row
-// holding n values.
-using InnerProductsFn = void (*)(const float* panel, const float* const* rows, size_t count,
-                                 size_t n, float* out);
+// The integer bits a rounded value of an n-value vector may use: every
+// rounded value has |v| <= 2^rounded_bits(n), so a sum of n products of two
+// of them stays below 2^31 (n * 4^bits < 2^31), and every value fits an
+// int16. For 1 <= n <= 2^16 it is between 7 and 14.
+int rounded_bits(size_t n);
+
+// Values of an n-value vector as a rounded row or panel lane holds them: n
+// rounded up to even, the last one zero when n is odd.
+inline size_t rounded_length(size_t n) { return n + n % 2; }
+
+// out[r * kPanelQueries + j] = the exact sum over i of query j's value i
+// times rows[r][i], for r < count; every row holds 2 * pairs rounded values
+// and every sum stays within int32 (rounded_bits).
+using IntegerProductsFn = void (*)(const int16_t* panel, const int16_t* const* rows, size_t count,
+                                   size_t pairs, int32_t* out);
 
 // The pre-test over the products of `count` rows and a panel: bit j of
 // kept[r] is set when the lower bound of row r and lane j does not exceed
 // lane_cut[j], the lower bound being, with p = products[r * kPanelQueries +
 // j] in double,
-//   affine: (row_c[r] - lane_a[j] * row_n[r]) - scale * p   (scale 1 or 2)
-//   scaled: -((p * lane_a[j]) * row_n[r])
-// each operation rounded in double, except that a form may fuse the first
-// product and difference into one rounding. A NaN bound keeps nothing.
+//   ((row_c[r] - lane_a[j] * row_n[r]) - lane_b[j] * row_m[r])
+//       - (p * lane_scale[j]) * row_scale[r]
+// each operation rounded in double, except that a form may fuse each product
+// with the difference after it into one rounding. A NaN bound keeps nothing.
 struct PreTest {
   const double* row_c;
   const double* row_n;
+  const double* row_m;
+  const double* row_scale;
   const double* lane_a;
+  const double* lane_b;
+  const double* lane_scale;
   const double* lane_cut;
-  double scale;
-  bool scaled;
 };
-using PreTestFn = void (*)(const float* products, size_t count, const PreTest& test,
+using PreTestFn = void (*)(const int32_t* products, size_t count, const PreTest& test,
                            uint16_t* kept);
 
-// The squared norm of n values summed in double (every product exact, the
-// order of the sums unspecified), and whether every |v[i]| <= limit (false
-// for a NaN).
-struct SquaresAndRange {
-  double squared;
-  bool within;
+// One vector v of n values rounded to integers: rounded[i] = v[i] / scale
+// rounded to nearest (ties to even), scale a power of two chosen from the
+// largest |v[i]| so that |rounded[i]| <= 2^bits. Written to rounded[0 ..
+// rounded_length(n)), the padding zero; all zeros when `within` is false.
+struct RoundedVector {
+  double squared;   // sum of v[i]^2, summed in double (products exact)
+  double residual;  // sum of (v[i] - scale * rounded[i])^2 likewise (each
+                    // difference and its square exact in double)
+  double scale;
+  bool within;      // every |v[i]| <= limit, and the largest is 0 or at least 2^-100
 };
-using SquaresFn = SquaresAndRange (*)(const float* v, size_t n, float limit);
+using RoundFn = RoundedVector (*)(const float* v, size_t n, float limit, int bits,
+                                  int16_t* rounded);
 
 struct FirstPassKernels {
-  InnerProductsFn products;
+  IntegerProductsFn products;
   PreTestFn pre_test;
-  SquaresFn squares;
+  RoundFn round;
 };
 
 // The forms for this processor: AVX2 + FMA when present, else portable.
 FirstPassKernels first_pass_kernels();
 
 // Each form, for tests; the avx2 ones only where vectorised_kernels_available().
-void portable_inner_products(const float* panel, const float* const* rows, size_t count, size_t n,
-                             float* out);
-void avx2_inner_products(const float* panel, const float* const* rows, size_t count, size_t n,
-                         float* out);
-void portable_pre_test(const float* products, size_t count, const PreTest& test, uint16_t* kept);
-void avx2_pre_test(const float* products, size_t count, const PreTest& test, uint16_t* kept);
-SquaresAndRange portable_squares(const float* v, size_t n, float limit);
-SquaresAndRange avx2_squares(const float* v, size_t n, float limit);
+void portable_integer_products(const int16_t* panel, const int16_t* const* rows, size_t count,
+                               size_t pairs, int32_t* out);
+void avx2_integer_products(const int16_t* panel, const int16_t* const* rows, size_t count,
+                           size_t pairs, int32_t* out);
+void portable_pre_test(const int32_t* products, size_t count, const PreTest& test,
+                       uint16_t* kept);
+void avx2_pre_test(const int32_t* products, size_t count, const PreTest& test, uint16_t* kept);
+RoundedVector portable_round(const float* v, size_t n, float limit, int bits, int16_t* rounded);
+RoundedVector avx2_round(const float* v, size_t n, float limit, int bits, int16_t* rounded);
 
 }  // namespace lumora

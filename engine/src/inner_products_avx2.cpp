@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "inner_products.h"
 
@@ -11,116 +12,130 @@ namespace lumora {
 namespace {
 
 constexpr size_t kRows = 6;
-// Values per pass over a panel: a pass reads this much of the panel for
-// every six rows, so it stays in the first-level cache however long the
-// vectors are. Each chain goes on where the last pass left it, through
-// `out`, so the products are the same as in one pass.
-constexpr size_t kPassValues = 256;
+// Value pairs per pass over a panel: a pass reads this much of the panel
+// for every six rows, so it stays in the first-level cache however long the
+// vectors are. Each sum goes on where the last pass left it, through `out`.
+constexpr size_t kPassPairs = 256;
 
-// Six rows against the 16 queries of a panel, values [begin, end): twelve
+inline __m256i pair_of(const int16_t* row, size_t p) {
+  int32_t pair;
+  std::memcpy(&pair, row + 2 * p, sizeof(pair));
+  return _mm256_set1_epi32(pair);
+}
+
+// Six rows against the 16 queries of a panel, pairs [begin, end): twelve
 // accumulators of 8 queries each, starting from zero or from `out`. Per
-// value: two loads of the panel, one broadcast per row and twelve fused
-// multiply-adds; the accumulators, the two panel halves and one broadcast
-// fill fifteen of the sixteen registers. They are named one by one: held in
-// an array, they were stored back to memory on every step.
-void six_rows_against_panel(const float* panel, const float* const* rows, size_t begin,
-                            size_t end, float* out) {
-  const float *x0 = rows[0], *x1 = rows[1], *x2 = rows[2], *x3 = rows[3], *x4 = rows[4],
-              *x5 = rows[5];
-  __m256 a0 = _mm256_setzero_ps(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0,
-         a4 = a0, b4 = a0, a5 = a0, b5 = a0;
+// pair: two loads of the panel, one broadcast per row and twelve
+// multiply-add-pairs with their sums; the accumulators, the two panel halves
+// and one broadcast fill fifteen of the sixteen registers. They are named
+// one by one: held in an array, they were stored back to memory on every
+// step.
+void six_rows_against_panel(const int16_t* panel, const int16_t* const* rows, size_t begin,
+                            size_t end, int32_t* out) {
+  const int16_t *x0 = rows[0], *x1 = rows[1], *x2 = rows[2], *x3 = rows[3], *x4 = rows[4],
+                *x5 = rows[5];
+  __m256i a0 = _mm256_setzero_si256(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0,
+          b3 = a0, a4 = a0, b4 = a0, a5 = a0, b5 = a0;
+  const auto load = [out](size_t h) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + 8 * h));
+  };
   if (begin > 0) {
-    a0 = _mm256_loadu_ps(out), b0 = _mm256_loadu_ps(out + 8), a1 = _mm256_loadu_ps(out + 16),
-    b1 = _mm256_loadu_ps(out + 24), a2 = _mm256_loadu_ps(out + 32), b2 = _mm256_loadu_ps(out + 40),
-    a3 = _mm256_loadu_ps(out + 48), b3 = _mm256_loadu_ps(out + 56), a4 = _mm256_loadu_ps(out + 64),
-    b4 = _mm256_loadu_ps(out + 72), a5 = _mm256_loadu_ps(out + 80), b5 = _mm256_loadu_ps(out + 88);
+    a0 = load(0), b0 = load(1), a1 = load(2), b1 = load(3), a2 = load(4), b2 = load(5),
+    a3 = load(6), b3 = load(7), a4 = load(8), b4 = load(9), a5 = load(10), b5 = load(11);
   }
-  for (size_t i = begin; i < end; ++i) {
-    const __m256 q0 = _mm256_loadu_ps(panel + i * kPanelQueries);
-    const __m256 q1 = _mm256_loadu_ps(panel + i * kPanelQueries + 8);
-    __m256 x = _mm256_broadcast_ss(x0 + i);
-    a0 = _mm256_fmadd_ps(q0, x, a0);
-    b0 = _mm256_fmadd_ps(q1, x, b0);
-    x = _mm256_broadcast_ss(x1 + i);
-    a1 = _mm256_fmadd_ps(q0, x, a1);
-    b1 = _mm256_fmadd_ps(q1, x, b1);
-    x = _mm256_broadcast_ss(x2 + i);
-    a2 = _mm256_fmadd_ps(q0, x, a2);
-    b2 = _mm256_fmadd_ps(q1, x, b2);
-    x = _mm256_broadcast_ss(x3 + i);
-    a3 = _mm256_fmadd_ps(q0, x, a3);
-    b3 = _mm256_fmadd_ps(q1, x, b3);
-    x = _mm256_broadcast_ss(x4 + i);
-    a4 = _mm256_fmadd_ps(q0, x, a4);
-    b4 = _mm256_fmadd_ps(q1, x, b4);
-    x = _mm256_broadcast_ss(x5 + i);
-    a5 = _mm256_fmadd_ps(q0, x, a5);
-    b5 = _mm256_fmadd_ps(q1, x, b5);
+  for (size_t p = begin; p < end; ++p) {
+    const int16_t* q = panel + p * 2 * kPanelQueries;
+    const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + kPanelQueries));
+    __m256i x = pair_of(x0, p);
+    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(q0, x));
+    b0 = _mm256_add_epi32(b0, _mm256_madd_epi16(q1, x));
+    x = pair_of(x1, p);
+    a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(q0, x));
+    b1 = _mm256_add_epi32(b1, _mm256_madd_epi16(q1, x));
+    x = pair_of(x2, p);
+    a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(q0, x));
+    b2 = _mm256_add_epi32(b2, _mm256_madd_epi16(q1, x));
+    x = pair_of(x3, p);
+    a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(q0, x));
+    b3 = _mm256_add_epi32(b3, _mm256_madd_epi16(q1, x));
+    x = pair_of(x4, p);
+    a4 = _mm256_add_epi32(a4, _mm256_madd_epi16(q0, x));
+    b4 = _mm256_add_epi32(b4, _mm256_madd_epi16(q1, x));
+    x = pair_of(x5, p);
+    a5 = _mm256_add_epi32(a5, _mm256_madd_epi16(q0, x));
+    b5 = _mm256_add_epi32(b5, _mm256_madd_epi16(q1, x));
   }
-  const __m256 results[2 * kRows] = {a0, b0, a1, b1, a2, b2, a3, b3, a4, b4, a5, b5};
-  for (size_t h = 0; h < 2 * kRows; ++h) _mm256_storeu_ps(out + h * 8, results[h]);
+  const __m256i results[2 * kRows] = {a0, b0, a1, b1, a2, b2, a3, b3, a4, b4, a5, b5};
+  for (size_t h = 0; h < 2 * kRows; ++h) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * h), results[h]);
+  }
 }
 
 }  // namespace
 
-void avx2_inner_products(const float* panel, const float* const* rows, size_t count, size_t n,
-                         float* out) {
+void avx2_integer_products(const int16_t* panel, const int16_t* const* rows, size_t count,
+                           size_t pairs, int32_t* out) {
   if (count == 0) return;
-  // The last rows, with the last one repeated to fill six; each product is
-  // its own chain, so the repeats change nothing and are dropped.
+  // The last rows, with the last one repeated to fill six; the repeats'
+  // sums are dropped.
   const size_t whole = count - count % kRows;
-  const float* last[kRows];
+  const int16_t* last[kRows];
   for (size_t p = 0; p < kRows; ++p) last[p] = rows[std::min(whole + p, count - 1)];
-  float scratch[kRows * kPanelQueries];
+  int32_t scratch[kRows * kPanelQueries];
   size_t begin = 0;
-  do {  // once at least, so that n = 0 gives zeros
-    const size_t end = std::min(n, begin + kPassValues);
+  do {  // once at least, so that no pairs give zeros
+    const size_t end = std::min(pairs, begin + kPassPairs);
     for (size_t r = 0; r < whole; r += kRows) {
       six_rows_against_panel(panel, rows + r, begin, end, out + r * kPanelQueries);
     }
     if (whole < count) six_rows_against_panel(panel, last, begin, end, scratch);
     begin = end;
-  } while (begin < n);
+  } while (begin < pairs);
   if (whole < count) {
     std::copy(scratch, scratch + (count - whole) * kPanelQueries, out + whole * kPanelQueries);
   }
 }
 
-void avx2_pre_test(const float* products, size_t count, const PreTest& test, uint16_t* kept) {
-  __m256d a[4], cut[4];
+void avx2_pre_test(const int32_t* products, size_t count, const PreTest& test, uint16_t* kept) {
+  __m256d a[4], b[4], scale[4], cut[4];
   for (size_t h = 0; h < 4; ++h) {
     a[h] = _mm256_loadu_pd(test.lane_a + 4 * h);
+    b[h] = _mm256_loadu_pd(test.lane_b + 4 * h);
+    scale[h] = _mm256_loadu_pd(test.lane_scale + 4 * h);
     cut[h] = _mm256_loadu_pd(test.lane_cut + 4 * h);
   }
-  const __m256d scale = _mm256_set1_pd(test.scale);
-  const __m256d sign = _mm256_set1_pd(-0.0);
   for (size_t r = 0; r < count; ++r) {
-    const float* p = products + r * kPanelQueries;
+    const int32_t* p = products + r * kPanelQueries;
     const __m256d c = _mm256_set1_pd(test.row_c[r]);
     const __m256d n = _mm256_set1_pd(test.row_n[r]);
+    const __m256d m = _mm256_set1_pd(test.row_m[r]);
+    const __m256d row_scale = _mm256_set1_pd(test.row_scale[r]);
     int bits = 0;
     for (size_t h = 0; h < 4; ++h) {
-      const __m256d product = _mm256_cvtps_pd(_mm_loadu_ps(p + 4 * h));
-      const __m256d low =
-          test.scaled
-              ? _mm256_xor_pd(_mm256_mul_pd(_mm256_mul_pd(product, a[h]), n), sign)
-              : _mm256_fnmadd_pd(scale, product, _mm256_fnmadd_pd(a[h], n, c));
+      const __m256d product = _mm256_cvtepi32_pd(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * h)));
+      __m256d low = _mm256_fnmadd_pd(a[h], n, c);
+      low = _mm256_fnmadd_pd(b[h], m, low);
+      low = _mm256_fnmadd_pd(_mm256_mul_pd(product, scale[h]), row_scale, low);
       bits |= _mm256_movemask_pd(_mm256_cmp_pd(low, cut[h], _CMP_LE_OQ)) << (4 * h);
     }
     kept[r] = static_cast<uint16_t>(bits);
   }
 }
 
-SquaresAndRange avx2_squares(const float* v, size_t n, float limit) {
+RoundedVector avx2_round(const float* v, size_t n, float limit, int bits, int16_t* rounded) {
   __m256d s0 = _mm256_setzero_pd(), s1 = s0;
-  __m256 outside = _mm256_setzero_ps();
+  __m256 outside = _mm256_setzero_ps(), largest8 = outside;
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   const __m256 bound = _mm256_set1_ps(limit);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 x = _mm256_loadu_ps(v + i);
+    const __m256 size = _mm256_and_ps(x, magnitude);
     // Not (|x| <= limit): true for NaN too.
-    outside = _mm256_or_ps(outside, _mm256_cmp_ps(_mm256_and_ps(x, magnitude), bound, _CMP_NLE_UQ));
+    outside = _mm256_or_ps(outside, _mm256_cmp_ps(size, bound, _CMP_NLE_UQ));
+    largest8 = _mm256_max_ps(largest8, size);
     const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(x));
     const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
     s0 = _mm256_fmadd_pd(lo, lo, s0);
@@ -130,12 +145,49 @@ SquaresAndRange avx2_squares(const float* v, size_t n, float limit) {
   _mm256_storeu_pd(lanes, _mm256_add_pd(s0, s1));
   double squared = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
   bool within = _mm256_movemask_ps(outside) == 0;
-  for (; i < n; ++i) {
-    const double x = v[i];
+  float sizes[8];
+  _mm256_storeu_ps(sizes, largest8);
+  float largest = *std::max_element(sizes, sizes + 8);
+  for (size_t t = i; t < n; ++t) {
+    const double x = v[t];
     squared += x * x;
-    within &= std::fabs(v[i]) <= limit;
+    within &= std::fabs(v[t]) <= limit;
+    largest = std::max(largest, std::fabs(v[t]));
   }
-  return {squared, within};
+  within &= largest == 0.0f || largest >= 0x1p-100f;
+  std::fill(rounded, rounded + rounded_length(n), int16_t{0});
+  if (!within) return {squared, 0.0, 1.0, false};
+  int exponent = 0;  // largest < 2^exponent
+  if (largest > 0.0f) std::frexp(largest, &exponent);
+  const float up = std::ldexp(1.0f, bits - exponent);
+  const double scale = std::ldexp(1.0, exponent - bits);
+  const __m256 up8 = _mm256_set1_ps(up);
+  const __m256d scale4 = _mm256_set1_pd(scale);
+  __m256d r0 = _mm256_setzero_pd(), r1 = r0;
+  for (i = 0; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(v + i);
+    const __m256 whole =
+        _mm256_round_ps(_mm256_mul_ps(x, up8), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256i w = _mm256_cvtps_epi32(whole);
+    const __m128i w_lo = _mm256_castsi256_si128(w), w_hi = _mm256_extracti128_si256(w, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rounded + i), _mm_packs_epi32(w_lo, w_hi));
+    // Each difference is exact in double, and so is its square.
+    const __m256d d_lo = _mm256_fnmadd_pd(_mm256_cvtepi32_pd(w_lo), scale4,
+                                          _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
+    const __m256d d_hi = _mm256_fnmadd_pd(_mm256_cvtepi32_pd(w_hi), scale4,
+                                          _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+    r0 = _mm256_fmadd_pd(d_lo, d_lo, r0);
+    r1 = _mm256_fmadd_pd(d_hi, d_hi, r1);
+  }
+  _mm256_storeu_pd(lanes, _mm256_add_pd(r0, r1));
+  double residual = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; i < n; ++i) {
+    const float whole = std::nearbyint(v[i] * up);
+    rounded[i] = static_cast<int16_t>(whole);
+    const double d = v[i] - scale * whole;
+    residual += d * d;
+  }
+  return {squared, residual, scale, true};
 }
 
 }  // namespace lumora

@@ -18,21 +18,32 @@ namespace {
 //
 // Notation: n = dim, u = 2^-24, gamma(m) = m u / (1 - m u). For a query q and
 // a row x, P = q.x and B = ||q|| ||x|| are exact real numbers; K is the
-// kernel's distance of the pair (any form: scalar, AVX2, AVX-512), G the
-// first pass's float inner product (inner_products.h), and nq2, nx2 the
-// squared norms summed in double from the floats.
+// kernel's distance of the pair (any form: scalar, AVX2, AVX-512), and nq2,
+// nx2 the squared norms summed in double from the floats.
 //
 // Rounding model: a float operation returns x (1 + d) + e with |d| <= u and
 // |e| <= 2^-150, e != 0 only for a result in the subnormal range (additions
 // and subtractions are then exact). The range checks below keep every value
 // away from overflow.
 //
-// Range. A vector is "bounded" when every |v_i| <= 2^50 (and, for COSINE,
-// nq2 >= 2^-59). With n <= 2^16, every product, difference square and sum
-// of the kernels and of the first pass is below 2^120, so none overflows and
-// K, G are finite. A query that is not bounded is not screened: every row is
-// scored by the kernel. A row that is not bounded is scored for every query
-// and its bounds take no part in the thresholds.
+// Range. A vector is "bounded" when every |v_i| <= 2^50, its largest |v_i|
+// is 0 or at least 2^-100 (and, for COSINE, nq2 >= 2^-59). With n <= 2^16,
+// every product, difference square and sum of the kernels is below 2^120,
+// so none overflows and K is finite. A query that is not bounded is not
+// screened: every row is scored by the kernel. A row that is not bounded is
+// scored for every query and its bounds take no part in the thresholds.
+//
+// First pass. Each vector v is rounded at a power-of-two scale s
+// (inner_products.h): v = s w + d, w integers with |w_i| <= 2^b, b =
+// rounded_bits(n), and s between 2^-113 and 2^44 for a bounded vector. The
+// pass's I = wq.wx is an exact integer (every partial sum stays below
+// 2^31), so G = sq sx I is exact in double. Since P = (sq wq).(sx wx) +
+// (sq wq).dx + dq.x and ||sq wq|| <= ||q|| + ||dq||, Cauchy-Schwarz gives
+//   |G - P| <= rho = (Nq + Rq) Rx + Rq Nx,
+// Nq, Nx the norm bounds below and Rq, Rx the same bounds of ||dq||, ||dx||.
+// Every d_i is exact in double, and so is its square: d_i = v_i when w_i =
+// 0; otherwise |v_i| > s/2, so v_i and s w_i are multiples of 2^-24 s and
+// |d_i| <= s/2 fits in 24 bits. Each |d_i| <= |v_i|, so rho <= 3 Nq Nx.
 //
 // Sums. Each of the kernels' sums (L2: (x_i - q_i) rounded, squared and
 // accumulated; DOT and COSINE's inner product; COSINE's squared norms) sends
@@ -43,25 +54,22 @@ namespace {
 // zero; zero-initialised lanes and the scalar sums' start add nothing). So
 // with h = gamma(n + 3)
 //   |sum_f - sum| <= h * sum |t_i| + A,   A = (2n + 8) 2^-150 < 2^-132,
-// the subnormal terms e each carried forward by at most a factor 2. In the
-// first pass's chain every term goes through at most n roundings (n fused
-// steps, the first onto an exact 0; or a rounded product and at most n - 1
-// rounded sums), so |G - P| <= g * sum |q_i x_i| + A <= g B + A with
-// g = gamma(n), by Cauchy-Schwarz. In double, products of floats are exact
-// and the sums of n non-negative terms are within (n + 2) 2^-53 of their
-// real values, so norm() = sqrt(nq2) (1 + (n + 2) 2^-53) >= ||q||. The few
-// double operations that form E, the margins and the bounds below each
-// round by 2^-53 of a value below 4 (nq2 + nx2) (L2) or 4 B (DOT); with the
-// norms' own error all fit in delta = (n + 32) 2^-52 times nq2 + nx2, or
-// times B. kTiny = 2^-110 covers every A.
+// the subnormal terms e each carried forward by at most a factor 2. In
+// double, products of floats are exact and the sums of n non-negative terms
+// are within (n + 2) 2^-53 of their real values, so norm() = sqrt(nq2) (1 +
+// (n + 2) 2^-53) >= ||q||, and likewise for the residuals' sums. The double
+// operations that form E, the margins and the bounds below, at most 16 for
+// either arrangement of them, each round by 2^-53 of a value below 4 (nq2 +
+// nx2) (L2) or 4 B (DOT); with the norms' own error all fit in delta = (n +
+// 64) 2^-52 times nq2 + nx2, or times B. kTiny = 2^-110 covers every A.
 //
 // L2. S = ||q - x||^2 = ||q||^2 - 2P + ||x||^2 >= 0 and K = sum (x_i -
 // q_i)^2 rounded: (1 - h) S - A <= K <= (1 + h) S + A. The estimate E =
-// (nq2 + nx2) - 2G satisfies |E - S| <= e = 2 (g + delta) Nq Nx + delta
-// (nq2 + nx2) + kTiny (Nq, Nx the norm bounds), so
+// (nq2 + nx2) - 2G satisfies |E - S| <= e = 2 delta Nq Nx + 2 (1 + delta) rho
+// + delta (nq2 + nx2) + kTiny, so
 //   low = (E - e)(1 - h) - kTiny <= K <= (E + e)(1 + h) + kTiny = high.
-// DOT. K = -(q.x)_f, E = -G: |K - E| <= (h + g) B + 2A, so low/high = E -/+
-// ((h + g + delta) Nq Nx + kTiny).
+// DOT. K = -(q.x)_f, E = -G: |K - E| <= h B + rho + 2A, so low/high = E -/+
+// ((h + delta) Nq Nx + (1 + delta) rho + kTiny).
 // COSINE. K = fl(1 - clamp(fl(D / fl(a b)))), D the kernel's inner product,
 // a, b the form's norms (sqrt of a rounded sum of squares, rounded). With
 // ||q||^2, ||x||^2 >= 2^-60 each A is below 2^-70 of what it is added to,
@@ -71,23 +79,24 @@ namespace {
 //   |fl(D / w) - c| <= ((u + w0) + (h + 2^-70)(1 + u)) / (1 - w0).
 // The clamp moves a value no further from c, and 1 - s rounds by at most
 // 2u on [0, 2]. The estimate E = 1 - G wq wx, w = 1 / sqrt(nq2) in double,
-// is within (g + 2^-70)(1 + delta) + delta of 1 - c. Their sum plus 2^-50
-// (the double operations on values below 4) is one margin m for every
-// pair: low/high = E -/+ m.
+// is within (1 + delta) rho wq wx + delta of 1 - c. Their sum plus 2^-50
+// (the double operations on values below 4) is the pair's margin m:
+// low/high = E -/+ m.
 //
 // Pre-test. Most pairs are ruled out by `low` alone, so low is first
 // evaluated in a cheaper arrangement of the same real expression, with
-// what depends on one side alone taken once per row or per query: L2
-// low = (Aq + Cx - aq Nx - 2G)(1 - h) - kTiny with Aq = nq2 (1 - delta) -
-// kTiny, Cx = nx2 (1 - delta), aq = 2 (g + delta) Nq; DOT low = -G - aq Nx
-// - kTiny, aq = (h + g + delta) Nq; COSINE low = 1 - m - (G wq) wx. Either
-// arrangement takes at most 12 double operations on values inside the
-// bounds given for delta (a fused multiply-add counting as one rounding
-// where the plain form takes two), so the margins above hold for both. The
-// pre-test compares the part that depends on the pair with a cut taken
-// from H once per query (H moved to the other side, then raised by 2^-50 of
-// the magnitudes involved, more than the roundings of that move), so a pair
-// it rules out has low > H.
+// what depends on one side alone taken once per row or per query, in the
+// form c - a n - b r - (I f) g of inner_products.h: L2 low = (Aq + Cx - a
+// Nx - b Rx - 2G)(1 - h) - kTiny with Aq = nq2 (1 - delta) - kTiny, Cx = nx2
+// (1 - delta), a = 2 delta Nq + 2 (1 + delta) Rq, b = 2 (1 + delta)(Nq +
+// Rq), 2G = (I 2 sq) sx; DOT low = -a Nx - b Rx - G - kTiny, a = (h + delta)
+// Nq + (1 + delta) Rq, b = (1 + delta)(Nq + Rq); COSINE low = 1 - m0 - a
+// (Nx wx) - b (Rx wx) - (I (sq wq)) (sx wx), m0 the margin's constant part,
+// a = (1 + delta) Rq wq, b = (1 + delta)(Nq + Rq) wq. The pre-test compares
+// the part that depends on the pair with a cut taken from H once per query
+// (H moved to the other side, then raised by 2^-50 of the magnitudes
+// involved, more than the roundings of that move), so a pair it rules out
+// has low > H.
 //
 // Selection. For a query, let H be the k-th smallest `high` among any k or
 // more bounded rows seen so far, or the worst of k kernel distances kept so
@@ -112,7 +121,8 @@ constexpr size_t kMaxScreenedDim = size_t{1} << 16;
 // norm taken.
 constexpr size_t kTaskPanelBytes = size_t{2} << 20;
 constexpr size_t kMaxTaskPanels = 32;
-// Rows per tile: about this many bytes, re-read from cache by every panel.
+// Rows per tile: about this many bytes of rounded values, re-read from
+// cache by every panel.
 constexpr size_t kTileBytes = 128 * 1024;
 constexpr size_t kMaxTileRows = 1024;
 
@@ -130,91 +140,105 @@ double gamma(size_t m) {
   return mu / (1.0 - mu);
 }
 
-// What the bounds need of one vector.
+// What the bounds need of one vector, whose rounded values the first pass
+// multiplies.
 struct Facts {
-  double squared;  // nq2: the squared norm summed in double
-  double root;     // sqrt(squared)
-  double norm;     // an upper bound of the exact norm
-  bool bounded;    // within the range the proof covers
+  double squared;   // nq2: the squared norm summed in double
+  double root;      // sqrt(squared)
+  double norm;      // an upper bound of the exact norm
+  double scale;     // of the rounded values
+  double residual;  // an upper bound of the rounding's norm ||d||
+  bool bounded;     // within the range the proof covers
 };
 
-Facts facts_of(SquaresFn squares, const float* v, size_t n, Metric metric) {
-  const SquaresAndRange sr = squares(v, n, kMaxMagnitude);
-  const double root = std::sqrt(sr.squared);
-  const bool bounded = sr.within && n <= kMaxScreenedDim &&
-                       (metric != Metric::kCosine || sr.squared >= kMinCosineSquaredNorm);
-  return {sr.squared, root, root * (1.0 + static_cast<double>(n + 2) * 0x1p-53), bounded};
+Facts facts_of(RoundFn round, const float* v, size_t n, Metric metric, int16_t* rounded) {
+  const RoundedVector rv = round(v, n, kMaxMagnitude, rounded_bits(n), rounded);
+  const double root = std::sqrt(rv.squared);
+  const double widen = 1.0 + static_cast<double>(n + 2) * 0x1p-53;
+  const bool bounded = rv.within && n <= kMaxScreenedDim &&
+                       (metric != Metric::kCosine || rv.squared >= kMinCosineSquaredNorm);
+  return {rv.squared, root, root * widen, rv.scale, std::sqrt(rv.residual) * widen, bounded};
+}
+
+// rho of the proof: how far G may be from the real inner product.
+double rounding_term(const Facts& q, const Facts& x) {
+  return (q.norm + q.residual) * x.residual + q.residual * x.norm;
 }
 
 // The margins of one batch, from the dimension alone (see above).
 struct Margins {
   double product;  // times Nq Nx
+  double rounding; // times rho (COSINE: times rho wq wx)
   double squares;  // L2: times nq2 + nx2
   double kernel;   // L2: h
-  double cosine;   // COSINE: the one margin of every pair
+  double cosine;   // COSINE: the part of the margin every pair shares
 };
 
 Margins margins_for(Metric metric, size_t n) {
   const double h = gamma(n + 3);
-  const double g = gamma(n);
-  const double delta = static_cast<double>(n + 32) * 0x1p-52;
-  if (metric == Metric::kL2) return {2.0 * (g + delta), delta, h, 0.0};
-  if (metric == Metric::kDot) return {h + g + delta, 0.0, 0.0, 0.0};
+  const double delta = static_cast<double>(n + 64) * 0x1p-52;
+  if (metric == Metric::kL2) return {2.0 * delta, 2.0 * (1.0 + delta), delta, h, 0.0};
+  if (metric == Metric::kDot) return {h + delta, 1.0 + delta, 0.0, 0.0, 0.0};
   const double t = h + 0x1p-70;
   const double w0 = (1.0 + t + 2.0 * kU) * (1.0 + t + 2.0 * kU) * (1.0 + kU) - 1.0;
   const double kernel_side = ((kU + w0) + (h + 0x1p-70) * (1.0 + kU)) / (1.0 - w0) + 2.0 * kU;
-  const double estimate_side = (g + 0x1p-70) * (1.0 + delta) + delta;
-  return {0.0, 0.0, 0.0, kernel_side + estimate_side + 0x1p-50};
+  return {0.0, 1.0 + delta, 0.0, 0.0, kernel_side + delta + 0x1p-50};
 }
 
 struct Interval {
   double low, high;
 };
 
+// `product` is the first pass's I of the pair.
 template <Metric kMetric>
-Interval bounds(const Margins& m, const Facts& q, const Facts& x, float product) {
-  const double p = product;
+Interval bounds(const Margins& m, const Facts& q, const Facts& x, int32_t product) {
+  const double g = product * q.scale * x.scale;  // exact: powers of two
+  const double rho = rounding_term(q, x);
   if constexpr (kMetric == Metric::kL2) {
     const double squares = q.squared + x.squared;
-    const double estimate = squares - 2.0 * p;
-    const double e = m.product * q.norm * x.norm + m.squares * squares + kTiny;
+    const double estimate = squares - 2.0 * g;
+    const double e = m.product * q.norm * x.norm + m.rounding * rho + m.squares * squares + kTiny;
     return {(estimate - e) * (1.0 - m.kernel) - kTiny, (estimate + e) * (1.0 + m.kernel) + kTiny};
   } else if constexpr (kMetric == Metric::kDot) {
-    const double e = m.product * q.norm * x.norm + kTiny;
-    return {-p - e, -p + e};
+    const double e = m.product * q.norm * x.norm + m.rounding * rho + kTiny;
+    return {-g - e, -g + e};
   } else {
-    const double estimate = 1.0 - (p * (1.0 / q.root)) * (1.0 / x.root);
-    return {estimate - m.cosine, estimate + m.cosine};
+    const double wq = 1.0 / q.root, wx = 1.0 / x.root;
+    const double estimate = 1.0 - (g * wq) * wx;
+    const double margin = m.cosine + m.rounding * (rho * wq) * wx;
+    return {estimate - margin, estimate + margin};
   }
 }
 
-// What the pre-test takes once per row: low = ... + c - a n - f G (L2, DOT)
-// or ... - (G a) n (COSINE).
+// The pre-test's factors of one row or one query (the proof's pre-test
+// forms): low = ... + c - a n - b r - (I f) g, the row giving c, n, r and
+// g, the query a, b and f.
+struct RowPre {
+  double c, n, r, g;
+};
+struct LanePre {
+  double a, b, f;
+};
+
 template <Metric kMetric>
-void row_pre(const Margins& m, const Facts& x, double& c, double& n) {
-  if constexpr (kMetric == Metric::kL2) {
-    c = x.squared * (1.0 - m.squares);
-    n = x.norm;
-  } else if constexpr (kMetric == Metric::kDot) {
-    c = 0.0;
-    n = x.norm;
-  } else {
-    c = 0.0;
-    n = 1.0 / x.root;
+RowPre row_pre(const Margins& m, const Facts& x) {
+  if constexpr (kMetric == Metric::kCosine) {
+    const double wx = 1.0 / x.root;
+    return {0.0, x.norm * wx, x.residual * wx, x.scale * wx};
   }
+  const double c = kMetric == Metric::kL2 ? x.squared * (1.0 - m.squares) : 0.0;
+  return {c, x.norm, x.residual, x.scale};
 }
 
 template <Metric kMetric>
-double query_pre(const Margins& m, const Facts& q) {
-  if constexpr (kMetric == Metric::kCosine) return 1.0 / q.root;
-  return m.product * q.norm;
-}
-
-// The pre-test's form of low (inner_products.h): affine c - a n - f G for
-// L2 (f = 2) and DOT (f = 1), scaled -(G a) n for COSINE.
-template <Metric kMetric>
-PreTest pre_test_form(const double* c, const double* n, const double* a, const double* cut) {
-  return {c, n, a, cut, kMetric == Metric::kL2 ? 2.0 : 1.0, kMetric == Metric::kCosine};
+LanePre lane_pre(const Margins& m, const Facts& q) {
+  const double b = m.rounding * (q.norm + q.residual);
+  if constexpr (kMetric == Metric::kCosine) {
+    const double wq = 1.0 / q.root;
+    return {m.rounding * q.residual * wq, b * wq, q.scale * wq};
+  }
+  const double f = kMetric == Metric::kL2 ? 2.0 * q.scale : q.scale;
+  return {m.product * q.norm + m.rounding * q.residual, b, f};
 }
 
 // The cut for the pre-test's low from a threshold H: pre-test low > cut
@@ -291,21 +315,38 @@ float kernel_distance(const Screen& s, const QueryScreen& q, uint64_t r) {
 
 // A tile's rows as the screen sees them.
 struct TileRows {
-  uint64_t begin;
-  size_t count;
-  std::vector<const float*> values;
+  TileRows(size_t rows, size_t length)
+      : length(length), rounded(rows * length), values(rows), facts(rows), pre_c(rows),
+        pre_n(rows), pre_r(rows), pre_g(rows), unbounded(rows), kept(rows) {
+    for (size_t i = 0; i < rows; ++i) values[i] = rounded.data() + i * length;
+  }
+
+  uint64_t begin = 0;
+  size_t count = 0;
+  size_t length;                   // rounded values a row
+  std::vector<int16_t> rounded;    // back to back
+  std::vector<const int16_t*> values;
   std::vector<Facts> facts;
-  std::vector<double> pre_c, pre_n;  // row_pre of each bounded row
-  std::vector<uint8_t> unbounded;    // 1 for a row outside the proof's range
-  std::vector<uint16_t> kept;        // the pre-test's lanes of each row, for one panel
+  std::vector<double> pre_c, pre_n, pre_r, pre_g;  // row_pre of each bounded row
+  std::vector<uint8_t> unbounded;  // 1 for a row outside the proof's range
+  std::vector<uint16_t> kept;      // the pre-test's lanes of each row, for one panel
+};
+
+// The pre-test's factors of every lane of the task's panels (a cut of -inf
+// keeps nothing: padding lanes and queries scored whole).
+struct LaneTable {
+  explicit LaneTable(size_t lanes) : a(lanes), b(lanes), f(lanes), cut(lanes, -kInf) {}
+  std::vector<double> a, b, f, cut;
 };
 
 // Every pair of the tile and one panel (queries first .. first + lanes - 1)
 // through the pre-test: a query's rows that pass go to its `flagged` list.
 template <Metric kMetric>
-void pre_test_panel(const Screen& s, TileRows& tile, const float* products,
-                    QueryScreen* queries, size_t lanes, const double* a, const double* cut) {
-  const PreTest test = pre_test_form<kMetric>(tile.pre_c.data(), tile.pre_n.data(), a, cut);
+void pre_test_panel(const Screen& s, TileRows& tile, const int32_t* products,
+                    QueryScreen* queries, size_t lanes, const LaneTable& table, size_t lane0) {
+  const PreTest test{tile.pre_c.data(), tile.pre_n.data(), tile.pre_r.data(),
+                     tile.pre_g.data(), table.a.data() + lane0, table.b.data() + lane0,
+                     table.f.data() + lane0, table.cut.data() + lane0};
   s.first_pass.pre_test(products, tile.count, test, tile.kept.data());
   const uint32_t every_lane = (uint32_t{1} << lanes) - 1;
   for (size_t i = 0; i < tile.count; ++i) {
@@ -321,7 +362,7 @@ void pre_test_panel(const Screen& s, TileRows& tile, const float* products,
 // lower bound does not exceed it. Returns how many rows the kernel scored.
 template <Metric kMetric>
 uint64_t score_flagged(const Screen& s, QueryScreen& q, const TileRows& tile,
-                       const float* products, double* lows) {
+                       const int32_t* products, double* lows) {
   const size_t count = q.flagged.size();
   // Any k highs give a threshold (see the proof), so offering fewer only
   // loosens it. A high at or above the threshold cannot lower it, now or
@@ -370,49 +411,54 @@ template <Metric kMetric>
 void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
                  ScreenCounts* counts) {
   const size_t n = s.rows.dim;
+  const size_t length = rounded_length(n);
+  const size_t panel_size = length * kPanelQueries;
   const size_t panels = (count + kPanelQueries - 1) / kPanelQueries;
-  std::vector<float> panel(panels * n * kPanelQueries, 0.0f);
+  std::vector<int16_t> panel(panels * panel_size, 0);
   std::vector<QueryScreen> screens;
   screens.reserve(count);
-  // Per lane of every panel: the pre-test's query value and cut (a cut of
-  // -inf keeps nothing: padding lanes and queries scored whole).
-  std::vector<double> pre_a(panels * kPanelQueries, 0.0);
-  std::vector<double> cuts(panels * kPanelQueries, -kInf);
+  LaneTable lanes_pre(panels * kPanelQueries);
+  std::vector<int16_t> rounded(length);
   for (size_t j = 0; j < count; ++j) {
     const float* values = s.queries[first + j].data();
-    float* block = panel.data() + (j / kPanelQueries) * n * kPanelQueries;
-    for (size_t i = 0; i < n; ++i) block[i * kPanelQueries + j % kPanelQueries] = values[i];
     const float norm = kMetric == Metric::kCosine ? cosine_norm(values, n) : 0.0f;
-    screens.emplace_back(values, facts_of(s.first_pass.squares, values, n, kMetric), norm, s.k);
+    screens.emplace_back(values, facts_of(s.first_pass.round, values, n, kMetric, rounded.data()),
+                         norm, s.k);
+    // Pair p of lane j%16 at [(p * kPanelQueries + j%16) * 2, + 2).
+    int16_t* block = panel.data() + (j / kPanelQueries) * panel_size;
+    for (size_t p = 0; p < length / 2; ++p) {
+      int16_t* pair = block + (p * kPanelQueries + j % kPanelQueries) * 2;
+      pair[0] = rounded[2 * p];
+      pair[1] = rounded[2 * p + 1];
+    }
     if (screens.back().facts.bounded) {
-      pre_a[j] = query_pre<kMetric>(s.margins, screens.back().facts);
-      cuts[j] = kInf;
+      const LanePre pre = lane_pre<kMetric>(s.margins, screens.back().facts);
+      lanes_pre.a[j] = pre.a, lanes_pre.b[j] = pre.b, lanes_pre.f[j] = pre.f;
+      lanes_pre.cut[j] = kInf;
     }
   }
   // One panel's products at a time, scored while they are still in cache.
-  std::vector<float> products(s.tile_rows * kPanelQueries);
-  TileRows tile{0, 0, std::vector<const float*>(s.tile_rows), std::vector<Facts>(s.tile_rows),
-                std::vector<double>(s.tile_rows), std::vector<double>(s.tile_rows),
-                std::vector<uint8_t>(s.tile_rows), std::vector<uint16_t>(s.tile_rows)};
+  std::vector<int32_t> products(s.tile_rows * kPanelQueries);
+  TileRows tile(s.tile_rows, length);
   std::vector<double> lows(s.tile_rows);
   uint64_t scored = 0;
   for (uint64_t begin = 0; begin < s.rows.count; begin += s.tile_rows) {
     tile.begin = begin;
     tile.count = static_cast<size_t>(std::min<uint64_t>(s.tile_rows, s.rows.count - begin));
     for (size_t i = 0; i < tile.count; ++i) {
-      tile.values[i] = s.rows.row(begin + i);
-      tile.facts[i] = facts_of(s.first_pass.squares, tile.values[i], n, kMetric);
+      tile.facts[i] = facts_of(s.first_pass.round, s.rows.row(begin + i), n, kMetric,
+                               tile.rounded.data() + i * length);
       tile.unbounded[i] = !tile.facts[i].bounded;
-      row_pre<kMetric>(s.margins, tile.facts[i], tile.pre_c[i], tile.pre_n[i]);
-      if (tile.unbounded[i]) tile.pre_c[i] = tile.pre_n[i] = 0.0;
+      const RowPre pre = tile.unbounded[i] ? RowPre{} : row_pre<kMetric>(s.margins, tile.facts[i]);
+      tile.pre_c[i] = pre.c, tile.pre_n[i] = pre.n, tile.pre_r[i] = pre.r, tile.pre_g[i] = pre.g;
     }
     for (size_t p = 0; p < panels; ++p) {
       const size_t lane0 = p * kPanelQueries;
       const size_t lanes = std::min(kPanelQueries, count - lane0);
-      s.first_pass.products(panel.data() + p * n * kPanelQueries, tile.values.data(), tile.count,
-                            n, products.data());
+      s.first_pass.products(panel.data() + p * panel_size, tile.values.data(), tile.count,
+                            length / 2, products.data());
       pre_test_panel<kMetric>(s, tile, products.data(), screens.data() + lane0, lanes,
-                              pre_a.data() + lane0, cuts.data() + lane0);
+                              lanes_pre, lane0);
       for (size_t lane = 0; lane < lanes; ++lane) {
         QueryScreen& q = screens[lane0 + lane];
         if (!q.facts.bounded) {
@@ -421,7 +467,7 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
           continue;
         }
         scored += score_flagged<kMetric>(s, q, tile, products.data() + lane, lows.data());
-        cuts[lane0 + lane] = pre_cut<kMetric>(s.margins, q.facts, q.threshold(s.k));
+        lanes_pre.cut[lane0 + lane] = pre_cut<kMetric>(s.margins, q.facts, q.threshold(s.k));
       }
     }
   }
@@ -451,16 +497,16 @@ void screen_batch_into(const BatchRows& rows, QueryRows queries, Metric metric, 
                        size_t threads, BatchHits& out, ScreenCounts* counts) {
   const uint64_t n = queries.size();
   if (n == 0 || rows.count == 0) return;
-  const size_t tile_rows =
-      std::clamp<size_t>(kTileBytes / (rows.dim * sizeof(float)), 6, kMaxTileRows);
+  const size_t tile_rows = std::clamp<size_t>(
+      kTileBytes / (rounded_length(rows.dim) * sizeof(int16_t)), 6, kMaxTileRows);
   const Screen screen{rows,          queries,        metric, k, margins_for(metric, rows.dim),
                       kernel_for(metric), first_pass_kernels(), tile_rows};
   // Tasks of nearly equal size, a multiple of the thread count of them, each
   // at most task_queries queries, so the threads finish together.
   const uint64_t workers = std::clamp<uint64_t>(threads, 1, kMaxThreads);
+  const size_t panel_bytes = rounded_length(rows.dim) * sizeof(int16_t) * kPanelQueries;
   const uint64_t task_queries =
-      kPanelQueries * std::clamp<size_t>(kTaskPanelBytes / (rows.dim * sizeof(float) * kPanelQueries), 1,
-                                         kMaxTaskPanels);
+      kPanelQueries * std::clamp<size_t>(kTaskPanelBytes / panel_bytes, 1, kMaxTaskPanels);
   const uint64_t rounds = (n + workers * task_queries - 1) / (workers * task_queries);
   const uint64_t per_task = (n + workers * rounds - 1) / (workers * rounds);
   const ScreenTaskFn screen_task = screen_task_for(metric);

@@ -3,8 +3,9 @@
 // data sets below put rows where the bounds are tight: near-ties an ulp
 // apart, identical rows under other ids, magnitudes from 2^-60 to 2^60, a
 // dense blob far from the origin (the expanded L2 form cancels), values
-// that overflow DOT or underflow every product. Every table must hold
-// exactly the hits of scoring each row with the kernel.
+// that overflow DOT or underflow every product, rows whose rounding in the
+// first pass errs as far as its bound allows. Every table must hold exactly
+// the hits of scoring each row with the kernel.
 #include "product_screen.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,26 @@ Data clusters(size_t dim, uint32_t seed) {
               });
 }
 
+// Rows whose rounding in the first pass loses all that its bound allows:
+// every value of an even row lies just below a half-integer of the rounding
+// scale (1 here), so its rounding errors share one sign and line up with
+// queries of one sign. The odd row after it holds integers, one higher in
+// three values of eight. The first pass ranks such twins one way and the
+// kernel the other, by less than the bound: a bound half as wide rules the
+// better twin out.
+Data aligned_residuals(size_t dim, uint32_t seed) {
+  const float base = std::ldexp(1.5f, rounded_bits(dim) - 1);
+  return draw(dim, kRows, kQueries, seed, [base](std::mt19937& rng, size_t r, size_t i) {
+    if (r >= kRows) return base + static_cast<float>(rng() % 3);
+    const bool raised = i % 8 < 3;
+    const uint32_t mix =
+        static_cast<uint32_t>(r / 2) * 2654435761u ^ static_cast<uint32_t>(i) * 40503u;
+    const float shared = raised ? static_cast<float>(mix >> 13 & 1) : 0.0f;
+    if (r % 2 == 0) return base + shared + 511.0f / 1024.0f;
+    return base + shared + (raised ? 1.0f : 0.0f);
+  });
+}
+
 struct DataSet {
   const char* name;
   Data (*make)(size_t dim, uint32_t seed);
@@ -141,7 +162,7 @@ struct DataSet {
 constexpr DataSet kDataSets[] = {
     {"far_blob", far_blob},         {"near_ties", near_ties},   {"identical_rows", identical_rows},
     {"magnitudes", magnitudes},     {"dot_overflow", dot_overflow}, {"tiny_values", tiny_values},
-    {"clusters", clusters},
+    {"clusters", clusters},         {"aligned_residuals", aligned_residuals},
 };
 
 // The k best of `rows` (row numbers) for a query: every row scored by the
@@ -242,38 +263,59 @@ TEST(ProductScreen, PaysForBatchesOfSixteenQueriesOrMore) {
   EXPECT_FALSE(product_screen_pays(1'000, 100, 100, 128));  // k near the row count
 }
 
-// Every form computes each product as one chain in index order, whichever
-// rows share its call: the products are what the screen's error bound is
-// written for, also when long vectors are taken in several passes.
-TEST(InnerProducts, OneChainPerPairInIndexOrder) {
+// Products of rounded values are exact integer sums, whichever form and
+// whichever rows share the call: also when long vectors are taken in
+// several passes, and for values at the largest magnitude the bits allow.
+TEST(IntegerProducts, ExactSumsInEveryForm) {
   std::mt19937 rng(3);
-  std::normal_distribution<float> normal;
   for (const size_t n : {1, 7, 33, 600}) {  // 600: in passes over the values
-    std::vector<float> panel(n * kPanelQueries);
-    for (float& x : panel) x = normal(rng);
-    std::vector<std::vector<float>> rows(13, std::vector<float>(n));
-    std::vector<const float*> pointers;
+    const size_t length = rounded_length(n);
+    const int32_t limit = int32_t{1} << rounded_bits(n);
+    const auto value = [&](size_t i) {
+      if (i >= n) return int16_t{0};
+      const int32_t drawn = rng() % 4 == 0 ? (rng() % 2 ? limit : -limit)
+                                           : static_cast<int32_t>(rng() % (2 * limit + 1)) - limit;
+      return static_cast<int16_t>(drawn);
+    };
+    std::vector<int16_t> panel(length * kPanelQueries);
+    for (size_t p = 0; p < length / 2; ++p) {
+      for (size_t j = 0; j < kPanelQueries; ++j) {
+        for (size_t half = 0; half < 2; ++half) {
+          panel[(p * kPanelQueries + j) * 2 + half] = value(2 * p + half);
+        }
+      }
+    }
+    // Row 0 and lane 0 hold the largest value throughout: their sum is the
+    // largest the bits allow.
+    std::vector<std::vector<int16_t>> rows(13, std::vector<int16_t>(length));
+    std::vector<const int16_t*> pointers;
     for (auto& row : rows) {
-      for (float& x : row) x = normal(rng);
+      for (size_t i = 0; i < length; ++i) row[i] = value(i);
       pointers.push_back(row.data());
     }
-    std::vector<float> got(rows.size() * kPanelQueries);
-    const bool fused = vectorised_kernels_available();
-    (fused ? avx2_inner_products : portable_inner_products)(panel.data(), pointers.data(),
-                                                            rows.size(), n, got.data());
-    std::vector<float> portable(rows.size() * kPanelQueries);
-    portable_inner_products(panel.data(), pointers.data(), rows.size(), n, portable.data());
+    rows[0].assign(length, 0);
+    for (size_t i = 0; i < n; ++i) rows[0][i] = static_cast<int16_t>(limit);
+    for (size_t i = 0; i < n; ++i) {
+      panel[(i / 2 * kPanelQueries) * 2 + i % 2] = static_cast<int16_t>(limit);
+    }
+    std::vector<int32_t> got(rows.size() * kPanelQueries);
+    std::vector<int32_t> portable(rows.size() * kPanelQueries);
+    if (vectorised_kernels_available()) {
+      avx2_integer_products(panel.data(), pointers.data(), rows.size(), length / 2, got.data());
+    }
+    portable_integer_products(panel.data(), pointers.data(), rows.size(), length / 2,
+                              portable.data());
     for (size_t r = 0; r < rows.size(); ++r) {
       for (size_t j = 0; j < kPanelQueries; ++j) {
-        float chained = 0.0f, summed = 0.0f;
-        for (size_t i = 0; i < n; ++i) {
-          chained = std::fma(panel[i * kPanelQueries + j], rows[r][i], chained);
-          summed = summed + panel[i * kPanelQueries + j] * rows[r][i];
+        int64_t exact = 0;
+        for (size_t i = 0; i < length; ++i) {
+          exact += int64_t{panel[(i / 2 * kPanelQueries + j) * 2 + i % 2]} * rows[r][i];
         }
-        EXPECT_EQ(std::bit_cast<uint32_t>(got[r * kPanelQueries + j]),
-                  std::bit_cast<uint32_t>(fused ? chained : summed));
-        EXPECT_EQ(std::bit_cast<uint32_t>(portable[r * kPanelQueries + j]),
-                  std::bit_cast<uint32_t>(summed));
+        ASSERT_LT(std::abs(exact), int64_t{1} << 31);
+        EXPECT_EQ(portable[r * kPanelQueries + j], exact) << "n " << n << " row " << r;
+        if (vectorised_kernels_available()) {
+          EXPECT_EQ(got[r * kPanelQueries + j], exact) << "n " << n << " row " << r;
+        }
       }
     }
   }
@@ -281,7 +323,7 @@ TEST(InnerProducts, OneChainPerPairInIndexOrder) {
 
 // The pre-test's forms against its formula, on cuts a millionth above or
 // below each lane's bound (far beyond any rounding, so a fused form must
-// agree), with a NaN product and a cut of -inf that keep nothing.
+// agree), with a cut of -inf that keeps nothing.
 struct PreTestForm {
   const char* name;
   PreTestFn fn;
@@ -295,61 +337,95 @@ TEST_P(PreTestForms, KeepExactlyTheLanesAtOrBelowTheirCut) {
   std::mt19937 rng(11);
   std::normal_distribution<double> normal;
   constexpr size_t kCount = 9;
-  for (const auto& [scale, scaled] : {std::pair{2.0, false}, {1.0, false}, {1.0, true}}) {
-    std::vector<float> products(kCount * kPanelQueries);
-    std::vector<double> c(kCount), n(kCount), a(kPanelQueries), cut(kPanelQueries);
-    for (float& p : products) p = static_cast<float>(normal(rng));
-    for (size_t r = 0; r < kCount; ++r) c[r] = 4.0 + normal(rng), n[r] = 1.0 + std::fabs(normal(rng));
-    for (double& x : a) x = std::fabs(normal(rng));
-    products[3 * kPanelQueries + 5] = std::nanf("");
-    for (size_t r = 0; r < kCount; ++r) {
-      const auto low = [&](size_t j) {
-        const long double p = products[r * kPanelQueries + j];
-        return scaled ? -(p * a[j] * n[r]) : c[r] - a[j] * static_cast<long double>(n[r]) - scale * p;
-      };
-      for (size_t j = 0; j < kPanelQueries; ++j) {
-        const double bound = static_cast<double>(low(j));
-        cut[j] = bound + ((r + j) % 2 == 0 ? 1e-6 : -1e-6) * (1.0 + std::fabs(bound));
-      }
-      cut[7] = -std::numeric_limits<double>::infinity();
-      uint16_t kept = 0;
-      const PreTest test{c.data() + r, n.data() + r, a.data(), cut.data(), scale, scaled};
-      GetParam().fn(products.data() + r * kPanelQueries, 1, test, &kept);
-      for (size_t j = 0; j < kPanelQueries; ++j) {
-        const bool expected = j != 7 && !(r == 3 && j == 5) && (r + j) % 2 == 0;
-        EXPECT_EQ((kept >> j) & 1, expected ? 1 : 0) << "row " << r << " lane " << j;
-      }
+  std::vector<int32_t> products(kCount * kPanelQueries);
+  std::vector<double> c(kCount), n(kCount), m(kCount), g(kCount);
+  std::vector<double> a(kPanelQueries), b(kPanelQueries), f(kPanelQueries), cut(kPanelQueries);
+  for (int32_t& p : products) p = static_cast<int32_t>(rng() % (1u << 30)) - (1 << 29);
+  for (size_t r = 0; r < kCount; ++r) {
+    c[r] = 4.0 + normal(rng), n[r] = 1.0 + std::fabs(normal(rng));
+    m[r] = 1e-3 * std::fabs(normal(rng)), g[r] = std::ldexp(1.0 + std::fabs(normal(rng)), -30);
+  }
+  for (size_t j = 0; j < kPanelQueries; ++j) {
+    a[j] = std::fabs(normal(rng)), b[j] = std::fabs(normal(rng));
+    f[j] = std::ldexp(1.0, -static_cast<int>(j % 3));
+  }
+  for (size_t r = 0; r < kCount; ++r) {
+    for (size_t j = 0; j < kPanelQueries; ++j) {
+      const long double product = products[r * kPanelQueries + j];
+      const long double low = c[r] - a[j] * static_cast<long double>(n[r]) -
+                              b[j] * static_cast<long double>(m[r]) - product * f[j] * g[r];
+      const double bound = static_cast<double>(low);
+      cut[j] = bound + ((r + j) % 2 == 0 ? 1e-6 : -1e-6) * (1.0 + std::fabs(bound));
+    }
+    cut[7] = -std::numeric_limits<double>::infinity();
+    uint16_t kept = 0;
+    const PreTest test{c.data() + r, n.data() + r, m.data() + r, g.data() + r,
+                       a.data(),     b.data(),     f.data(),     cut.data()};
+    GetParam().fn(products.data() + r * kPanelQueries, 1, test, &kept);
+    for (size_t j = 0; j < kPanelQueries; ++j) {
+      const bool expected = j != 7 && (r + j) % 2 == 0;
+      EXPECT_EQ((kept >> j) & 1, expected ? 1 : 0) << "row " << r << " lane " << j;
     }
   }
 }
 
-// The squared norm within the double sum's error, and the range check at
-// the limit, just above it, for NaN and infinity, in the vector body and
-// in the tail.
-TEST_P(PreTestForms, SquaresSumInDoubleAndCheckTheRange) {
+// Rounding a vector: the integers within the bits, the scale a power of two
+// that the largest value nearly fills, the squares and the residual within
+// the double sums' error, the same integers from every form; and the range
+// check at the limit, just above it, for NaN and infinity, for values too
+// small to round, in the vector body and in the tail.
+TEST_P(PreTestForms, RoundWithinTheBitsAndMeasureWhatWasLost) {
   if (GetParam().vectorised && !vectorised_kernels_available()) GTEST_SKIP();
-  const SquaresFn squares = GetParam().vectorised ? avx2_squares : portable_squares;
+  const RoundFn round = GetParam().vectorised ? avx2_round : portable_round;
   constexpr float kLimit = 0x1p50f;
   std::mt19937 rng(5);
   std::normal_distribution<float> normal(0.0f, 1e3f);
   for (const size_t n : {1, 7, 8, 33, 128}) {
+    const int bits = rounded_bits(n);
     std::vector<float> v(n);
     for (float& x : v) x = normal(rng);
-    long double exact = 0;
-    for (const float x : v) exact += static_cast<long double>(x) * x;
-    const SquaresAndRange got = squares(v.data(), n, kLimit);
-    EXPECT_TRUE(got.within);
-    EXPECT_LE(std::fabs(got.squared - exact), exact * static_cast<long double>(n + 2) * 0x1p-53L);
+    v[n / 2] = 0.5f;  // a tie where the scale is 1
+    std::vector<int16_t> rounded(rounded_length(n) + 1, 77), reference(rounded_length(n));
+    const RoundedVector got = round(v.data(), n, kLimit, bits, rounded.data());
+    const RoundedVector want = portable_round(v.data(), n, kLimit, bits, reference.data());
+    ASSERT_TRUE(got.within);
+    EXPECT_EQ(rounded[rounded_length(n)], 77);  // nothing written past the length
+    rounded.pop_back();
+    EXPECT_EQ(rounded, reference);
+    EXPECT_EQ(got.scale, want.scale);
+    int exponent;
+    EXPECT_EQ(std::frexp(got.scale, &exponent), 0.5);
+    long double squared = 0, residual = 0;
+    int16_t largest = 0;
+    for (size_t i = 0; i < n; ++i) {
+      squared += static_cast<long double>(v[i]) * v[i];
+      const long double d = v[i] - static_cast<long double>(got.scale) * rounded[i];
+      EXPECT_LE(std::fabs(d), got.scale / 2);
+      residual += d * d;
+      largest = std::max<int16_t>(largest, static_cast<int16_t>(std::abs(rounded[i])));
+    }
+    if (n % 2) EXPECT_EQ(rounded[n], 0);
+    EXPECT_LE(largest, 1 << bits);
+    EXPECT_GT(largest, 1 << (bits - 2));
+    const long double error = static_cast<long double>(n + 2) * 0x1p-53L;
+    EXPECT_LE(std::fabs(got.squared - squared), squared * error);
+    EXPECT_LE(std::fabs(got.residual - residual), residual * error);
     for (const size_t at : {size_t{0}, n - 1}) {
       for (const auto& [value, within] :
            {std::pair{kLimit, true}, {-kLimit, true}, {std::nextafter(kLimit, INFINITY), false},
             {std::nanf(""), false}, {-INFINITY, false}}) {
         std::vector<float> w = v;
         w[at] = value;
-        EXPECT_EQ(squares(w.data(), n, kLimit).within, within)
-            << "n " << n << " at " << at << " value " << value;
+        const RoundedVector checked = round(w.data(), n, kLimit, bits, rounded.data());
+        EXPECT_EQ(checked.within, within) << "n " << n << " at " << at << " value " << value;
+        if (!within) {
+          EXPECT_EQ(std::count(rounded.begin(), rounded.end(), 0), ptrdiff_t(rounded.size()));
+        }
       }
     }
+    std::vector<float> tiny(n, 0x1p-101f), zero(n, 0.0f);
+    EXPECT_FALSE(round(tiny.data(), n, kLimit, bits, rounded.data()).within);
+    EXPECT_TRUE(round(zero.data(), n, kLimit, bits, rounded.data()).within);
   }
 }
 
