@@ -29,6 +29,12 @@ void rows_against_panel(const int16_t* panel, const int16_t* const* rows, size_t
 
 }  // namespace
 
+RoundingScale rounding_scale(double largest, int bits) {
+  int exponent = 0;  // largest < 2^exponent
+  if (largest > 0.0) std::frexp(largest, &exponent);
+  return {std::ldexp(1.0, bits - exponent), std::ldexp(1.0, exponent - bits)};
+}
+
 int rounded_bits(size_t n) {
   const int floor_log2 = std::bit_width(std::max<size_t>(n, 1)) - 1;
   return std::min(14, (30 - floor_log2) / 2);
@@ -58,33 +64,31 @@ void portable_pre_test(const int32_t* products, size_t count, const PreTest& tes
   }
 }
 
-RoundedVector portable_round(const float* v, size_t n, float limit, int bits, int16_t* rounded) {
+RoundedVector portable_round(const float* v, const float* center, size_t n, float limit, int bits,
+                             int16_t* rounded) {
   // Four partial sums, so the additions overlap.
   double partial[4] = {};
   bool within = true;
-  float largest = 0.0f;
+  double largest = 0.0;
   for (size_t i = 0; i < n; ++i) {
-    const double x = v[i];
-    partial[i % 4] += x * x;
+    const double y = moved_value(v, center, i);
+    partial[i % 4] += y * y;
     within &= std::fabs(v[i]) <= limit;
-    largest = std::max(largest, std::fabs(v[i]));
+    largest = std::max(largest, std::fabs(y));
   }
   const double squared = (partial[0] + partial[1]) + (partial[2] + partial[3]);
-  within &= largest == 0.0f || largest >= 0x1p-100f;
   std::fill(rounded, rounded + rounded_length(n), int16_t{0});
   if (!within) return {squared, 0.0, 1.0, false};
-  int exponent = 0;  // largest < 2^exponent
-  if (largest > 0.0f) std::frexp(largest, &exponent);
-  const float up = std::ldexp(1.0f, bits - exponent);
-  const double scale = std::ldexp(1.0, exponent - bits);
+  const RoundingScale scale = rounding_scale(largest, bits);
   double residual[4] = {};
   for (size_t i = 0; i < n; ++i) {
-    const float whole = std::nearbyint(v[i] * up);
+    const double y = moved_value(v, center, i);
+    const double whole = std::nearbyint(y * scale.up);
     rounded[i] = static_cast<int16_t>(whole);
-    const double d = v[i] - scale * whole;
+    const double d = y - scale.down * whole;
     residual[i % 4] += d * d;
   }
-  return {squared, (residual[0] + residual[1]) + (residual[2] + residual[3]), scale, true};
+  return {squared, (residual[0] + residual[1]) + (residual[2] + residual[3]), scale.down, true};
 }
 
 FirstPassKernels first_pass_kernels() {

@@ -28,6 +28,20 @@ inline constexpr size_t kPanelQueries = 16;
 // int16. For 1 <= n <= 2^16 it is between 7 and 14.
 int rounded_bits(size_t n);
 
+// The powers of two a vector whose largest |value| is `largest` is rounded
+// at: value * up < 2^bits in size, and down = 1 / up. A vector of values
+// that are differences of floats has largest 0 or at least 2^-149, and the
+// two stay far inside the double range.
+struct RoundingScale {
+  double up, down;
+};
+RoundingScale rounding_scale(double largest, int bits);
+
+// y[i] of round_vector below.
+inline double moved_value(const float* v, const float* center, size_t i) {
+  return center != nullptr ? static_cast<double>(v[i]) - center[i] : v[i];
+}
+
 // Values of an n-value vector as a rounded row or panel lane holds them: n
 // rounded up to even, the last one zero when n is odd.
 inline size_t rounded_length(size_t n) { return n + n % 2; }
@@ -59,19 +73,21 @@ struct PreTest {
 using PreTestFn = void (*)(const int32_t* products, size_t count, const PreTest& test,
                            uint16_t* kept);
 
-// One vector v of n values rounded to integers: rounded[i] = v[i] / scale
-// rounded to nearest (ties to even), scale a power of two chosen from the
-// largest |v[i]| so that |rounded[i]| <= 2^bits. Written to rounded[0 ..
-// rounded_length(n)), the padding zero; all zeros when `within` is false.
+// One vector v of n values, moved by `center` when one is given (y = v -
+// center, each difference taken in double; y = v otherwise), rounded to
+// integers: rounded[i] = y[i] / scale rounded to nearest (ties to even),
+// scale a power of two chosen from the largest |y[i]| so that |rounded[i]|
+// <= 2^bits. Written to rounded[0 .. rounded_length(n)), the padding zero;
+// all zeros when `within` is false.
 struct RoundedVector {
-  double squared;   // sum of v[i]^2, summed in double (products exact)
-  double residual;  // sum of (v[i] - scale * rounded[i])^2 likewise (each
-                    // difference and its square exact in double)
+  double squared;   // sum of y[i]^2, summed in double
+  double residual;  // sum of (y[i] - scale * rounded[i])^2 likewise, each
+                    // difference exact in double
   double scale;
-  bool within;      // every |v[i]| <= limit, and the largest is 0 or at least 2^-100
+  bool within;      // every |v[i]| <= limit
 };
-using RoundFn = RoundedVector (*)(const float* v, size_t n, float limit, int bits,
-                                  int16_t* rounded);
+using RoundFn = RoundedVector (*)(const float* v, const float* center, size_t n, float limit,
+                                  int bits, int16_t* rounded);
 
 struct FirstPassKernels {
   IntegerProductsFn products;
@@ -90,7 +106,9 @@ void avx2_integer_products(const int16_t* panel, const int16_t* const* rows, siz
 void portable_pre_test(const int32_t* products, size_t count, const PreTest& test,
                        uint16_t* kept);
 void avx2_pre_test(const int32_t* products, size_t count, const PreTest& test, uint16_t* kept);
-RoundedVector portable_round(const float* v, size_t n, float limit, int bits, int16_t* rounded);
-RoundedVector avx2_round(const float* v, size_t n, float limit, int bits, int16_t* rounded);
+RoundedVector portable_round(const float* v, const float* center, size_t n, float limit, int bits,
+                             int16_t* rounded);
+RoundedVector avx2_round(const float* v, const float* center, size_t n, float limit, int bits,
+                         int16_t* rounded);
 
 }  // namespace lumora

@@ -26,24 +26,34 @@ namespace {
 // and subtractions are then exact). The range checks below keep every value
 // away from overflow.
 //
-// Range. A vector is "bounded" when every |v_i| <= 2^50, its largest |v_i|
-// is 0 or at least 2^-100 (and, for COSINE, nq2 >= 2^-59). With n <= 2^16,
+// Range. A vector is "bounded" when every |v_i| <= 2^50 (and, for COSINE,
+// nq2 >= 2^-59). With n <= 2^16,
 // every product, difference square and sum of the kernels is below 2^120,
 // so none overflows and K is finite. A query that is not bounded is not
 // screened: every row is scored by the kernel. A row that is not bounded is
 // scored for every query and its bounds take no part in the thresholds.
 //
+// Moving. For L2 every query and row is first moved by one shared vector c
+// of floats within 2^50 (the mean of a sample of rows): y = v - c, each
+// difference taken in double, so within 2^-53 |v_i - c_i| of the real one.
+// S below is the same for the real moved vectors, and for the computed
+// ones it differs by at most 2^-51 (nq2 + nx2) (the vectors' errors are at
+// most 2^-53 of their norms). From here on v, q, x, P, B, nq2 and nx2 mean
+// the moved vectors as computed, every |v_i| <= 2^51; for DOT and COSINE
+// they are the vectors themselves.
+//
 // First pass. Each vector v is rounded at a power-of-two scale s
 // (inner_products.h): v = s w + d, w integers with |w_i| <= 2^b, b =
-// rounded_bits(n), and s between 2^-113 and 2^44 for a bounded vector. The
-// pass's I = wq.wx is an exact integer (every partial sum stays below
-// 2^31), so G = sq sx I is exact in double. Since P = (sq wq).(sx wx) +
-// (sq wq).dx + dq.x and ||sq wq|| <= ||q|| + ||dq||, Cauchy-Schwarz gives
+// rounded_bits(n), and s between 2^-162 and 2^45. The pass's I = wq.wx is
+// an exact integer (every partial sum stays below 2^31), so G = sq sx I is
+// exact in double. Since P = (sq wq).(sx wx) + (sq wq).dx + dq.x and
+// ||sq wq|| <= ||q|| + ||dq||, Cauchy-Schwarz gives
 //   |G - P| <= rho = (Nq + Rq) Rx + Rq Nx,
 // Nq, Nx the norm bounds below and Rq, Rx the same bounds of ||dq||, ||dx||.
-// Every d_i is exact in double, and so is its square: d_i = v_i when w_i =
-// 0; otherwise |v_i| > s/2, so v_i and s w_i are multiples of 2^-24 s and
-// |d_i| <= s/2 fits in 24 bits. Each |d_i| <= |v_i|, so rho <= 3 Nq Nx.
+// Every d_i is exact in double: d_i = v_i when w_i = 0; otherwise v_i and
+// s w_i are multiples of t = min(s, ulp(v_i)), and |d_i| <= s/2 < |v_i|,
+// so d_i is an integer multiple of t below 2^53 (zero when t = s). Each
+// |d_i| <= |v_i|, so rho <= 3 Nq Nx.
 //
 // Sums. Each of the kernels' sums (L2: (x_i - q_i) rounded, squared and
 // accumulated; DOT and COSINE's inner product; COSINE's squared norms) sends
@@ -55,16 +65,17 @@ namespace {
 // with h = gamma(n + 3)
 //   |sum_f - sum| <= h * sum |t_i| + A,   A = (2n + 8) 2^-150 < 2^-132,
 // the subnormal terms e each carried forward by at most a factor 2. In
-// double, products of floats are exact and the sums of n non-negative terms
-// are within (n + 2) 2^-53 of their real values, so norm() = sqrt(nq2) (1 +
-// (n + 2) 2^-53) >= ||q||, and likewise for the residuals' sums. The double
-// operations that form E, the margins and the bounds below, at most 16 for
-// either arrangement of them, each round by 2^-53 of a value below 4 (nq2 +
-// nx2) (L2) or 4 B (DOT); with the norms' own error all fit in delta = (n +
-// 64) 2^-52 times nq2 + nx2, or times B. kTiny = 2^-110 covers every A.
+// double, the sums of n squares (each rounded at most once) are within (n +
+// 2) 2^-53 of their real values, so norm() = sqrt(nq2) (1 + (n + 2) 2^-53)
+// >= ||q||, and likewise for the residuals. The double operations that form
+// E, the margins and the bounds below, at most 16 for either arrangement of
+// them, each round by 2^-53 of a value below 4 (nq2 + nx2) (L2) or 4 B
+// (DOT); with the norms' own error and L2's move all fit in delta = (n + 64)
+// 2^-52 times nq2 + nx2, or times B. kTiny = 2^-110 covers every A.
 //
 // L2. S = ||q - x||^2 = ||q||^2 - 2P + ||x||^2 >= 0 and K = sum (x_i -
-// q_i)^2 rounded: (1 - h) S - A <= K <= (1 + h) S + A. The estimate E =
+// q_i)^2 rounded from the vectors before the move: (1 - h) S - A <= K <=
+// (1 + h) S + A. The estimate E =
 // (nq2 + nx2) - 2G satisfies |E - S| <= e = 2 delta Nq Nx + 2 (1 + delta) rho
 // + delta (nq2 + nx2) + kTiny, so
 //   low = (E - e)(1 - h) - kTiny <= K <= (E + e)(1 + h) + kTiny = high.
@@ -134,6 +145,8 @@ constexpr size_t kMaxTileRows = 1024;
 constexpr uint64_t kMinQueries = 16;
 constexpr uint64_t kMinRowsPerHit = 8;
 constexpr uint64_t kMaxScreenedK = 4096;
+// Rows whose mean is L2's shared move.
+constexpr uint64_t kCenterSample = 1024;
 
 double gamma(size_t m) {
   const double mu = static_cast<double>(m) * kU;
@@ -151,8 +164,9 @@ struct Facts {
   bool bounded;     // within the range the proof covers
 };
 
-Facts facts_of(RoundFn round, const float* v, size_t n, Metric metric, int16_t* rounded) {
-  const RoundedVector rv = round(v, n, kMaxMagnitude, rounded_bits(n), rounded);
+Facts facts_of(RoundFn round, const float* v, const float* center, size_t n, Metric metric,
+               int16_t* rounded) {
+  const RoundedVector rv = round(v, center, n, kMaxMagnitude, rounded_bits(n), rounded);
   const double root = std::sqrt(rv.squared);
   const double widen = 1.0 + static_cast<double>(n + 2) * 0x1p-53;
   const bool bounded = rv.within && n <= kMaxScreenedDim &&
@@ -301,6 +315,7 @@ struct Screen {
   DistanceFn kernel;
   FirstPassKernels first_pass;
   size_t tile_rows;
+  const float* center;  // L2's shared move, or null
 };
 
 // The kernel's distance of a query and row r, as the single scan computes it.
@@ -422,8 +437,9 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
   for (size_t j = 0; j < count; ++j) {
     const float* values = s.queries[first + j].data();
     const float norm = kMetric == Metric::kCosine ? cosine_norm(values, n) : 0.0f;
-    screens.emplace_back(values, facts_of(s.first_pass.round, values, n, kMetric, rounded.data()),
-                         norm, s.k);
+    screens.emplace_back(
+        values, facts_of(s.first_pass.round, values, s.center, n, kMetric, rounded.data()), norm,
+        s.k);
     // Pair p of lane j%16 at [(p * kPanelQueries + j%16) * 2, + 2).
     int16_t* block = panel.data() + (j / kPanelQueries) * panel_size;
     for (size_t p = 0; p < length / 2; ++p) {
@@ -446,7 +462,7 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
     tile.begin = begin;
     tile.count = static_cast<size_t>(std::min<uint64_t>(s.tile_rows, s.rows.count - begin));
     for (size_t i = 0; i < tile.count; ++i) {
-      tile.facts[i] = facts_of(s.first_pass.round, s.rows.row(begin + i), n, kMetric,
+      tile.facts[i] = facts_of(s.first_pass.round, s.rows.row(begin + i), s.center, n, kMetric,
                                tile.rounded.data() + i * length);
       tile.unbounded[i] = !tile.facts[i].bounded;
       const RowPre pre = tile.unbounded[i] ? RowPre{} : row_pre<kMetric>(s.margins, tile.facts[i]);
@@ -478,6 +494,23 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
   }
 }
 
+// The mean of up to kCenterSample rows spread evenly over `rows`, or nothing
+// when it is not within the range the proof allows a move (NaN included).
+std::vector<float> sample_mean(const BatchRows& rows) {
+  const uint64_t samples = std::min<uint64_t>(rows.count, kCenterSample);
+  std::vector<double> sum(rows.dim, 0.0);
+  for (uint64_t i = 0; i < samples; ++i) {
+    const float* row = rows.row(i * rows.count / samples);
+    for (size_t d = 0; d < rows.dim; ++d) sum[d] += row[d];
+  }
+  std::vector<float> mean(rows.dim);
+  for (size_t d = 0; d < rows.dim; ++d) {
+    mean[d] = static_cast<float>(sum[d] / samples);
+    if (!(std::fabs(mean[d]) <= kMaxMagnitude)) return {};
+  }
+  return mean;
+}
+
 using ScreenTaskFn = void (*)(const Screen&, uint64_t, size_t, BatchHits&, ScreenCounts*);
 
 ScreenTaskFn screen_task_for(Metric metric) {
@@ -499,8 +532,20 @@ void screen_batch_into(const BatchRows& rows, QueryRows queries, Metric metric, 
   if (n == 0 || rows.count == 0) return;
   const size_t tile_rows = std::clamp<size_t>(
       kTileBytes / (rounded_length(rows.dim) * sizeof(int16_t)), 6, kMaxTileRows);
-  const Screen screen{rows,          queries,        metric, k, margins_for(metric, rows.dim),
-                      kernel_for(metric), first_pass_kernels(), tile_rows};
+  // L2 distances do not depend on where the origin is, and moved near the
+  // rows the vectors are short: what their rounding loses is then small
+  // next to the distances, however far from the origin the rows lie.
+  const std::vector<float> center =
+      metric == Metric::kL2 ? sample_mean(rows) : std::vector<float>();
+  const Screen screen{rows,
+                      queries,
+                      metric,
+                      k,
+                      margins_for(metric, rows.dim),
+                      kernel_for(metric),
+                      first_pass_kernels(),
+                      tile_rows,
+                      center.empty() ? nullptr : center.data()};
   // Tasks of nearly equal size, a multiple of the thread count of them, each
   // at most task_queries queries, so the threads finish together.
   const uint64_t workers = std::clamp<uint64_t>(threads, 1, kMaxThreads);

@@ -140,7 +140,8 @@ Data clusters(size_t dim, uint32_t seed) {
 // queries of one sign. The odd row after it holds integers, one higher in
 // three values of eight. The first pass ranks such twins one way and the
 // kernel the other, by less than the bound: a bound half as wide rules the
-// better twin out.
+// better twin out (for DOT and COSINE: L2 moves the vectors first, which
+// undoes the alignment; the far blob and the identical rows catch it).
 Data aligned_residuals(size_t dim, uint32_t seed) {
   const float base = std::ldexp(1.5f, rounded_bits(dim) - 1);
   return draw(dim, kRows, kQueries, seed, [base](std::mt19937& rng, size_t r, size_t i) {
@@ -369,63 +370,72 @@ TEST_P(PreTestForms, KeepExactlyTheLanesAtOrBelowTheirCut) {
   }
 }
 
-// Rounding a vector: the integers within the bits, the scale a power of two
-// that the largest value nearly fills, the squares and the residual within
-// the double sums' error, the same integers from every form; and the range
-// check at the limit, just above it, for NaN and infinity, for values too
-// small to round, in the vector body and in the tail.
+// Rounding a vector, moved or not: the integers within the bits, the scale
+// a power of two that the largest value nearly fills, the squares and the
+// residual within the double sums' error, the same integers from every
+// form; values of ordinary size, far from the origin with a centre near
+// them, and subnormal. And the range check at the limit, just above it, for
+// NaN and infinity, in the vector body and in the tail.
 TEST_P(PreTestForms, RoundWithinTheBitsAndMeasureWhatWasLost) {
   if (GetParam().vectorised && !vectorised_kernels_available()) GTEST_SKIP();
   const RoundFn round = GetParam().vectorised ? avx2_round : portable_round;
   constexpr float kLimit = 0x1p50f;
   std::mt19937 rng(5);
-  std::normal_distribution<float> normal(0.0f, 1e3f);
-  for (const size_t n : {1, 7, 8, 33, 128}) {
-    const int bits = rounded_bits(n);
-    std::vector<float> v(n);
-    for (float& x : v) x = normal(rng);
-    v[n / 2] = 0.5f;  // a tie where the scale is 1
-    std::vector<int16_t> rounded(rounded_length(n) + 1, 77), reference(rounded_length(n));
-    const RoundedVector got = round(v.data(), n, kLimit, bits, rounded.data());
-    const RoundedVector want = portable_round(v.data(), n, kLimit, bits, reference.data());
-    ASSERT_TRUE(got.within);
-    EXPECT_EQ(rounded[rounded_length(n)], 77);  // nothing written past the length
-    rounded.pop_back();
-    EXPECT_EQ(rounded, reference);
-    EXPECT_EQ(got.scale, want.scale);
-    int exponent;
-    EXPECT_EQ(std::frexp(got.scale, &exponent), 0.5);
-    long double squared = 0, residual = 0;
-    int16_t largest = 0;
-    for (size_t i = 0; i < n; ++i) {
-      squared += static_cast<long double>(v[i]) * v[i];
-      const long double d = v[i] - static_cast<long double>(got.scale) * rounded[i];
-      EXPECT_LE(std::fabs(d), got.scale / 2);
-      residual += d * d;
-      largest = std::max<int16_t>(largest, static_cast<int16_t>(std::abs(rounded[i])));
-    }
-    if (n % 2) EXPECT_EQ(rounded[n], 0);
-    EXPECT_LE(largest, 1 << bits);
-    EXPECT_GT(largest, 1 << (bits - 2));
-    const long double error = static_cast<long double>(n + 2) * 0x1p-53L;
-    EXPECT_LE(std::fabs(got.squared - squared), squared * error);
-    EXPECT_LE(std::fabs(got.residual - residual), residual * error);
-    for (const size_t at : {size_t{0}, n - 1}) {
-      for (const auto& [value, within] :
-           {std::pair{kLimit, true}, {-kLimit, true}, {std::nextafter(kLimit, INFINITY), false},
-            {std::nanf(""), false}, {-INFINITY, false}}) {
-        std::vector<float> w = v;
-        w[at] = value;
-        const RoundedVector checked = round(w.data(), n, kLimit, bits, rounded.data());
-        EXPECT_EQ(checked.within, within) << "n " << n << " at " << at << " value " << value;
-        if (!within) {
-          EXPECT_EQ(std::count(rounded.begin(), rounded.end(), 0), ptrdiff_t(rounded.size()));
+  std::normal_distribution<float> normal;
+  struct Kind {
+    float offset, spread;
+    bool moved;
+  };
+  for (const Kind kind : {Kind{0.0f, 1e3f, false}, Kind{1e6f, 1.0f, true},
+                          Kind{0.0f, 0x1p-140f, false}}) {
+    for (const size_t n : {1, 7, 8, 33, 128}) {
+      const int bits = rounded_bits(n);
+      std::vector<float> v(n), center(n);
+      for (float& x : v) x = kind.offset + kind.spread * normal(rng);
+      for (float& x : center) x = kind.offset + kind.spread * normal(rng);
+      if (kind.spread == 1e3f) v[n / 2] = 0.5f;  // a tie where the scale is 1
+      const float* moved_by = kind.moved ? center.data() : nullptr;
+      std::vector<int16_t> rounded(rounded_length(n) + 1, 77), reference(rounded_length(n));
+      const RoundedVector got = round(v.data(), moved_by, n, kLimit, bits, rounded.data());
+      const RoundedVector want =
+          portable_round(v.data(), moved_by, n, kLimit, bits, reference.data());
+      ASSERT_TRUE(got.within);
+      EXPECT_EQ(rounded[rounded_length(n)], 77);  // nothing written past the length
+      rounded.pop_back();
+      EXPECT_EQ(rounded, reference);
+      EXPECT_EQ(got.scale, want.scale);
+      int exponent;
+      EXPECT_EQ(std::frexp(got.scale, &exponent), 0.5);
+      long double squared = 0, residual = 0;
+      int16_t largest = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const long double y = moved_value(v.data(), moved_by, i);
+        squared += y * y;
+        const long double d = y - static_cast<long double>(got.scale) * rounded[i];
+        EXPECT_LE(std::fabs(d), got.scale / 2);
+        residual += d * d;
+        largest = std::max<int16_t>(largest, static_cast<int16_t>(std::abs(rounded[i])));
+      }
+      if (n % 2) EXPECT_EQ(rounded[n], 0);
+      EXPECT_LE(largest, 1 << bits);
+      EXPECT_GT(largest, 1 << (bits - 2));
+      const long double error = static_cast<long double>(n + 2) * 0x1p-53L;
+      EXPECT_LE(std::fabs(got.squared - squared), squared * error);
+      EXPECT_LE(std::fabs(got.residual - residual), residual * error);
+      for (const size_t at : {size_t{0}, n - 1}) {
+        for (const auto& [value, within] :
+             {std::pair{kLimit, true}, {-kLimit, true}, {std::nextafter(kLimit, INFINITY), false},
+              {std::nanf(""), false}, {-INFINITY, false}}) {
+          std::vector<float> w = v;
+          w[at] = value;
+          const RoundedVector checked = round(w.data(), moved_by, n, kLimit, bits, rounded.data());
+          EXPECT_EQ(checked.within, within) << "n " << n << " at " << at << " value " << value;
+          if (!within) {
+            EXPECT_EQ(std::count(rounded.begin(), rounded.end(), 0), ptrdiff_t(rounded.size()));
+          }
         }
       }
     }
-    std::vector<float> tiny(n, 0x1p-101f), zero(n, 0.0f);
-    EXPECT_FALSE(round(tiny.data(), n, kLimit, bits, rounded.data()).within);
-    EXPECT_TRUE(round(zero.data(), n, kLimit, bits, rounded.data()).within);
   }
 }
 
