@@ -29,10 +29,10 @@ void rows_against_panel(const int16_t* panel, const int16_t* const* rows, size_t
 
 }  // namespace
 
-RoundingScale rounding_scale(double largest, int bits) {
+RoundingScale rounding_scale(float largest, int bits) {
   int exponent = 0;  // largest < 2^exponent
-  if (largest > 0.0) std::frexp(largest, &exponent);
-  return {std::ldexp(1.0, bits - exponent), std::ldexp(1.0, exponent - bits)};
+  if (largest > 0.0f) std::frexp(largest, &exponent);
+  return {std::ldexp(1.0f, bits - exponent), std::ldexp(1.0f, exponent - bits)};
 }
 
 int rounded_bits(size_t n) {
@@ -69,21 +69,22 @@ RoundedVector portable_round(const float* v, const float* center, size_t n, floa
   // Four partial sums, so the additions overlap.
   double partial[4] = {};
   bool within = true;
-  double largest = 0.0;
+  float largest = 0.0f;
   for (size_t i = 0; i < n; ++i) {
     const double y = moved_value(v, center, i);
     partial[i % 4] += y * y;
     within &= std::fabs(v[i]) <= limit;
-    largest = std::max(largest, std::fabs(y));
+    largest = std::max(largest, static_cast<float>(std::fabs(y)));
   }
   const double squared = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+  within &= largest == 0.0f || largest >= kSmallestRounded;
   std::fill(rounded, rounded + rounded_length(n), int16_t{0});
   if (!within) return {squared, 0.0, 1.0, false};
   const RoundingScale scale = rounding_scale(largest, bits);
   double residual[4] = {};
   for (size_t i = 0; i < n; ++i) {
-    const double y = moved_value(v, center, i);
-    const double whole = std::nearbyint(y * scale.up);
+    const float y = moved_value(v, center, i);
+    const float whole = std::nearbyint(y * scale.up);
     rounded[i] = static_cast<int16_t>(whole);
     const double d = y - scale.down * whole;
     residual[i % 4] += d * d;

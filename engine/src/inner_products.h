@@ -28,18 +28,20 @@ inline constexpr size_t kPanelQueries = 16;
 // int16. For 1 <= n <= 2^16 it is between 7 and 14.
 int rounded_bits(size_t n);
 
-// The powers of two a vector whose largest |value| is `largest` is rounded
-// at: value * up < 2^bits in size, and down = 1 / up. A vector of values
-// that are differences of floats has largest 0 or at least 2^-149, and the
-// two stay far inside the double range.
+// The powers of two a vector whose largest |value| is `largest` (0, or
+// between 2^-100 and 2^52) is rounded at: value * up < 2^bits in size, and
+// down = 1 / up; both are floats.
 struct RoundingScale {
-  double up, down;
+  float up, down;
 };
-RoundingScale rounding_scale(double largest, int bits);
+RoundingScale rounding_scale(float largest, int bits);
+
+// The smallest largest |value| a rounded vector may have, unless it is 0.
+inline constexpr float kSmallestRounded = 0x1p-100f;
 
 // y[i] of round_vector below.
-inline double moved_value(const float* v, const float* center, size_t i) {
-  return center != nullptr ? static_cast<double>(v[i]) - center[i] : v[i];
+inline float moved_value(const float* v, const float* center, size_t i) {
+  return center != nullptr ? v[i] - center[i] : v[i];
 }
 
 // Values of an n-value vector as a rounded row or panel lane holds them: n
@@ -74,17 +76,18 @@ using PreTestFn = void (*)(const int32_t* products, size_t count, const PreTest&
                            uint16_t* kept);
 
 // One vector v of n values, moved by `center` when one is given (y = v -
-// center, each difference taken in double; y = v otherwise), rounded to
+// center, each difference rounded to float; y = v otherwise), rounded to
 // integers: rounded[i] = y[i] / scale rounded to nearest (ties to even),
 // scale a power of two chosen from the largest |y[i]| so that |rounded[i]|
 // <= 2^bits. Written to rounded[0 .. rounded_length(n)), the padding zero;
 // all zeros when `within` is false.
 struct RoundedVector {
-  double squared;   // sum of y[i]^2, summed in double
-  double residual;  // sum of (y[i] - scale * rounded[i])^2 likewise, each
-                    // difference exact in double
+  double squared;   // sum of y[i]^2, summed in double (products exact)
+  double residual;  // sum of (y[i] - scale * rounded[i])^2 likewise (each
+                    // difference exact in float)
   double scale;
-  bool within;      // every |v[i]| <= limit
+  bool within;      // every |v[i]| <= limit, and the largest |y[i]| is 0 or
+                    // at least kSmallestRounded
 };
 using RoundFn = RoundedVector (*)(const float* v, const float* center, size_t n, float limit,
                                   int bits, int16_t* rounded);

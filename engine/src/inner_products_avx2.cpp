@@ -126,58 +126,73 @@ void avx2_pre_test(const int32_t* products, size_t count, const PreTest& test, u
 
 RoundedVector avx2_round(const float* v, const float* center, size_t n, float limit, int bits,
                          int16_t* rounded) {
-  // Four values a step, moved and measured in double.
   const auto moved = [&](size_t i) {
-    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(v + i));
-    return center != nullptr ? _mm256_sub_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(center + i))) : x;
+    const __m256 x = _mm256_loadu_ps(v + i);
+    return center != nullptr ? _mm256_sub_ps(x, _mm256_loadu_ps(center + i)) : x;
   };
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-  const __m256d bound = _mm256_set1_pd(limit);
-  __m256d squares = _mm256_setzero_pd(), outside = squares, largest4 = squares;
+  // The sum of the squares of y's eight values into two double sums.
+  const auto add_squares = [](__m256 y, __m256d& s0, __m256d& s1) {
+    const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(y));
+    const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(y, 1));
+    s0 = _mm256_fmadd_pd(lo, lo, s0);
+    s1 = _mm256_fmadd_pd(hi, hi, s1);
+  };
+  const auto total = [](__m256d s0, __m256d s1) {
+    double lanes[4];
+    _mm256_storeu_pd(lanes, _mm256_add_pd(s0, s1));
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  };
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 bound = _mm256_set1_ps(limit);
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+  __m256 outside = _mm256_setzero_ps(), largest8 = outside;
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(v + i));
+  for (; i + 8 <= n; i += 8) {
     // Not (|x| <= limit): true for NaN too.
-    outside = _mm256_or_pd(outside, _mm256_cmp_pd(_mm256_and_pd(x, magnitude), bound, _CMP_NLE_UQ));
-    const __m256d y = moved(i);
-    largest4 = _mm256_max_pd(largest4, _mm256_and_pd(y, magnitude));
-    squares = _mm256_fmadd_pd(y, y, squares);
+    const __m256 x = _mm256_loadu_ps(v + i);
+    outside = _mm256_or_ps(outside, _mm256_cmp_ps(_mm256_and_ps(x, magnitude), bound, _CMP_NLE_UQ));
+    const __m256 y = moved(i);
+    largest8 = _mm256_max_ps(largest8, _mm256_and_ps(y, magnitude));
+    add_squares(y, s0, s1);
   }
-  double lanes[4];
-  _mm256_storeu_pd(lanes, squares);
-  double squared = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-  bool within = _mm256_movemask_pd(outside) == 0;
-  _mm256_storeu_pd(lanes, largest4);
-  double largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  double squared = total(s0, s1);
+  bool within = _mm256_movemask_ps(outside) == 0;
+  float sizes[8];
+  _mm256_storeu_ps(sizes, largest8);
+  float largest = *std::max_element(sizes, sizes + 8);
   for (size_t t = i; t < n; ++t) {
     const double y = moved_value(v, center, t);
     squared += y * y;
     within &= std::fabs(v[t]) <= limit;
-    largest = std::max(largest, std::fabs(y));
+    largest = std::max(largest, static_cast<float>(std::fabs(y)));
   }
-  std::fill(rounded, rounded + rounded_length(n), int16_t{0});
-  if (!within) return {squared, 0.0, 1.0, false};
+  within &= largest == 0.0f || largest >= kSmallestRounded;
+  if (!within) {
+    std::fill(rounded, rounded + rounded_length(n), int16_t{0});
+    return {squared, 0.0, 1.0, false};
+  }
   const RoundingScale scale = rounding_scale(largest, bits);
-  const __m256d up = _mm256_set1_pd(scale.up), down = _mm256_set1_pd(scale.down);
-  __m256d residuals = _mm256_setzero_pd();
-  for (i = 0; i + 4 <= n; i += 4) {
-    const __m256d y = moved(i);
-    const __m256d whole =
-        _mm256_round_pd(_mm256_mul_pd(y, up), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m128i w = _mm256_cvtpd_epi32(whole);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(rounded + i), _mm_packs_epi32(w, w));
-    const __m256d d = _mm256_fnmadd_pd(whole, down, y);  // exact, as is whole * down
-    residuals = _mm256_fmadd_pd(d, d, residuals);
+  const __m256 up = _mm256_set1_ps(scale.up), down = _mm256_set1_ps(scale.down);
+  s0 = s1 = _mm256_setzero_pd();
+  for (i = 0; i + 8 <= n; i += 8) {
+    const __m256 y = moved(i);
+    const __m256 whole =
+        _mm256_round_ps(_mm256_mul_ps(y, up), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256i w = _mm256_cvtps_epi32(whole);
+    const __m128i packed =
+        _mm_packs_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rounded + i), packed);
+    add_squares(_mm256_fnmadd_ps(whole, down, y), s0, s1);  // exact, as is whole * down
   }
-  _mm256_storeu_pd(lanes, residuals);
-  double residual = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  double residual = total(s0, s1);
   for (; i < n; ++i) {
-    const double y = moved_value(v, center, i);
-    const double whole = std::nearbyint(y * scale.up);
+    const float y = moved_value(v, center, i);
+    const float whole = std::nearbyint(y * scale.up);
     rounded[i] = static_cast<int16_t>(whole);
     const double d = y - scale.down * whole;
     residual += d * d;
   }
+  if (n % 2) rounded[n] = 0;
   return {squared, residual, scale.down, true};
 }
 

@@ -26,8 +26,9 @@ namespace {
 // and subtractions are then exact). The range checks below keep every value
 // away from overflow.
 //
-// Range. A vector is "bounded" when every |v_i| <= 2^50 (and, for COSINE,
-// nq2 >= 2^-59). With n <= 2^16,
+// Range. A vector is "bounded" when every |v_i| <= 2^50, the largest |y_i|
+// below is 0 or at least 2^-100 (and, for COSINE, nq2 >= 2^-59). With n <=
+// 2^16,
 // every product, difference square and sum of the kernels is below 2^120,
 // so none overflows and K is finite. A query that is not bounded is not
 // screened: every row is scored by the kernel. A row that is not bounded is
@@ -35,25 +36,26 @@ namespace {
 //
 // Moving. For L2 every query and row is first moved by one shared vector c
 // of floats within 2^50 (the mean of a sample of rows): y = v - c, each
-// difference taken in double, so within 2^-53 |v_i - c_i| of the real one.
+// difference rounded to float, so within 2^-24 |v_i - c_i| of the real one.
 // S below is the same for the real moved vectors, and for the computed
-// ones it differs by at most 2^-51 (nq2 + nx2) (the vectors' errors are at
-// most 2^-53 of their norms). From here on v, q, x, P, B, nq2 and nx2 mean
-// the moved vectors as computed, every |v_i| <= 2^51; for DOT and COSINE
-// they are the vectors themselves.
+// ones it differs by at most 2^-22 (nq2 + nx2)(1 + 2^-20) (the vectors'
+// errors are at most 2^-24 of their norms), which L2's margin covers with
+// 2^-21 (nq2 + nx2). From here on v, q, x, P, B, nq2 and nx2 mean the
+// moved vectors as computed, floats with every |v_i| <= 2^51; for DOT and
+// COSINE they are the vectors themselves.
 //
 // First pass. Each vector v is rounded at a power-of-two scale s
 // (inner_products.h): v = s w + d, w integers with |w_i| <= 2^b, b =
-// rounded_bits(n), and s between 2^-162 and 2^45. The pass's I = wq.wx is
+// rounded_bits(n), and s between 2^-113 and 2^45. The pass's I = wq.wx is
 // an exact integer (every partial sum stays below 2^31), so G = sq sx I is
 // exact in double. Since P = (sq wq).(sx wx) + (sq wq).dx + dq.x and
 // ||sq wq|| <= ||q|| + ||dq||, Cauchy-Schwarz gives
 //   |G - P| <= rho = (Nq + Rq) Rx + Rq Nx,
 // Nq, Nx the norm bounds below and Rq, Rx the same bounds of ||dq||, ||dx||.
-// Every d_i is exact in double: d_i = v_i when w_i = 0; otherwise v_i and
-// s w_i are multiples of t = min(s, ulp(v_i)), and |d_i| <= s/2 < |v_i|,
-// so d_i is an integer multiple of t below 2^53 (zero when t = s). Each
-// |d_i| <= |v_i|, so rho <= 3 Nq Nx.
+// Every d_i is exact in float, and its square in double: d_i = v_i when
+// w_i = 0; otherwise v_i and s w_i are multiples of t = min(s, ulp(v_i)),
+// and |d_i| <= s/2 < |v_i|, so d_i is an integer multiple of t below 2^24
+// (zero when t = s). Each |d_i| <= |v_i|, so rho <= 3 Nq Nx.
 //
 // Sums. Each of the kernels' sums (L2: (x_i - q_i) rounded, squared and
 // accumulated; DOT and COSINE's inner product; COSINE's squared norms) sends
@@ -65,19 +67,19 @@ namespace {
 // with h = gamma(n + 3)
 //   |sum_f - sum| <= h * sum |t_i| + A,   A = (2n + 8) 2^-150 < 2^-132,
 // the subnormal terms e each carried forward by at most a factor 2. In
-// double, the sums of n squares (each rounded at most once) are within (n +
-// 2) 2^-53 of their real values, so norm() = sqrt(nq2) (1 + (n + 2) 2^-53)
-// >= ||q||, and likewise for the residuals. The double operations that form
-// E, the margins and the bounds below, at most 16 for either arrangement of
-// them, each round by 2^-53 of a value below 4 (nq2 + nx2) (L2) or 4 B
-// (DOT); with the norms' own error and L2's move all fit in delta = (n + 64)
-// 2^-52 times nq2 + nx2, or times B. kTiny = 2^-110 covers every A.
+// double, products of floats are exact and the sums of n non-negative terms
+// are within (n + 2) 2^-53 of their real values, so norm() = sqrt(nq2) (1 +
+// (n + 2) 2^-53) >= ||q||, and likewise for the residuals. The double
+// operations that form E, the margins and the bounds below, at most 16 for
+// either arrangement of them, each round by 2^-53 of a value below 4 (nq2 +
+// nx2) (L2) or 4 B (DOT); with the norms' own error all fit in delta = (n +
+// 64) 2^-52 times nq2 + nx2, or times B. kTiny = 2^-110 covers every A.
 //
 // L2. S = ||q - x||^2 = ||q||^2 - 2P + ||x||^2 >= 0 and K = sum (x_i -
 // q_i)^2 rounded from the vectors before the move: (1 - h) S - A <= K <=
 // (1 + h) S + A. The estimate E =
 // (nq2 + nx2) - 2G satisfies |E - S| <= e = 2 delta Nq Nx + 2 (1 + delta) rho
-// + delta (nq2 + nx2) + kTiny, so
+// + (delta + 2^-21)(nq2 + nx2) + kTiny, so
 //   low = (E - e)(1 - h) - kTiny <= K <= (E + e)(1 + h) + kTiny = high.
 // DOT. K = -(q.x)_f, E = -G: |K - E| <= h B + rho + 2A, so low/high = E -/+
 // ((h + delta) Nq Nx + (1 + delta) rho + kTiny).
@@ -98,8 +100,8 @@ namespace {
 // evaluated in a cheaper arrangement of the same real expression, with
 // what depends on one side alone taken once per row or per query, in the
 // form c - a n - b r - (I f) g of inner_products.h: L2 low = (Aq + Cx - a
-// Nx - b Rx - 2G)(1 - h) - kTiny with Aq = nq2 (1 - delta) - kTiny, Cx = nx2
-// (1 - delta), a = 2 delta Nq + 2 (1 + delta) Rq, b = 2 (1 + delta)(Nq +
+// Nx - b Rx - 2G)(1 - h) - kTiny with Aq = nq2 (1 - m2) - kTiny, Cx = nx2
+// (1 - m2), m2 = delta + 2^-21, a = 2 delta Nq + 2 (1 + delta) Rq, b = 2 (1 + delta)(Nq +
 // Rq), 2G = (I 2 sq) sx; DOT low = -a Nx - b Rx - G - kTiny, a = (h + delta)
 // Nq + (1 + delta) Rq, b = (1 + delta)(Nq + Rq); COSINE low = 1 - m0 - a
 // (Nx wx) - b (Rx wx) - (I (sq wq)) (sx wx), m0 the margin's constant part,
@@ -191,7 +193,7 @@ struct Margins {
 Margins margins_for(Metric metric, size_t n) {
   const double h = gamma(n + 3);
   const double delta = static_cast<double>(n + 64) * 0x1p-52;
-  if (metric == Metric::kL2) return {2.0 * delta, 2.0 * (1.0 + delta), delta, h, 0.0};
+  if (metric == Metric::kL2) return {2.0 * delta, 2.0 * (1.0 + delta), delta + 0x1p-21, h, 0.0};
   if (metric == Metric::kDot) return {h + delta, 1.0 + delta, 0.0, 0.0, 0.0};
   const double t = h + 0x1p-70;
   const double w0 = (1.0 + t + 2.0 * kU) * (1.0 + t + 2.0 * kU) * (1.0 + kU) - 1.0;

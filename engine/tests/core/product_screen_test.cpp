@@ -374,8 +374,9 @@ TEST_P(PreTestForms, KeepExactlyTheLanesAtOrBelowTheirCut) {
 // a power of two that the largest value nearly fills, the squares and the
 // residual within the double sums' error, the same integers from every
 // form; values of ordinary size, far from the origin with a centre near
-// them, and subnormal. And the range check at the limit, just above it, for
-// NaN and infinity, in the vector body and in the tail.
+// them, and near 2^-90. And the range check at the limit, just above it,
+// for NaN and infinity, in the vector body and in the tail, and for values
+// too small to round.
 TEST_P(PreTestForms, RoundWithinTheBitsAndMeasureWhatWasLost) {
   if (GetParam().vectorised && !vectorised_kernels_available()) GTEST_SKIP();
   const RoundFn round = GetParam().vectorised ? avx2_round : portable_round;
@@ -387,7 +388,7 @@ TEST_P(PreTestForms, RoundWithinTheBitsAndMeasureWhatWasLost) {
     bool moved;
   };
   for (const Kind kind : {Kind{0.0f, 1e3f, false}, Kind{1e6f, 1.0f, true},
-                          Kind{0.0f, 0x1p-140f, false}}) {
+                          Kind{0.0f, 0x1p-90f, false}}) {
     for (const size_t n : {1, 7, 8, 33, 128}) {
       const int bits = rounded_bits(n);
       std::vector<float> v(n), center(n);
@@ -435,6 +436,9 @@ TEST_P(PreTestForms, RoundWithinTheBitsAndMeasureWhatWasLost) {
           }
         }
       }
+      std::vector<float> tiny(n, 0x1p-101f), zero(n, 0.0f);
+      EXPECT_FALSE(round(tiny.data(), nullptr, n, kLimit, bits, rounded.data()).within);
+      EXPECT_TRUE(round(zero.data(), nullptr, n, kLimit, bits, rounded.data()).within);
     }
   }
 }
