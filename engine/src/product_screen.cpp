@@ -183,11 +183,11 @@ double rounding_term(const Facts& q, const Facts& x) {
 
 // The margins of one batch, from the dimension alone (see above).
 struct Margins {
-  double product;  // times Nq Nx
-  double rounding; // times rho (COSINE: times rho wq wx)
-  double squares;  // L2: times nq2 + nx2
-  double kernel;   // L2: h
-  double cosine;   // COSINE: the part of the margin every pair shares
+  double product;   // times Nq Nx
+  double rounding;  // times rho (COSINE: times rho wq wx)
+  double squares;   // L2: times nq2 + nx2
+  double kernel;    // L2: h
+  double cosine;    // COSINE: the part of the margin every pair shares
 };
 
 Margins margins_for(Metric metric, size_t n) {
