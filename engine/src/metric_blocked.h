@@ -34,6 +34,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "metric.h"
@@ -49,21 +50,34 @@ inline float reduce(__m256 s) {
   return _mm_cvtss_f32(_mm_add_ss(sums, _mm_movehl_ps(sums, sums)));
 }
 
-// reduce() of each of P accumulators, four at a time: the same additions
-// in the same pairs, with the horizontal steps shared. _mm_hadd_ps(x, y) is
-// [x0 + x1, x2 + x3, y0 + y1, y2 + y3], so two rounds of it over the halves'
-// sums h give (h0 + h1) + (h2 + h3) for four accumulators at once.
-template <size_t P>
-inline void reduce_each(const __m256 (&s)[P], float (&t)[P]) {
+// reduce() of `count` <= 4 accumulators s[0 .. count - 1] in the lanes of
+// one register (0 in the others): the same additions in the same pairs, with
+// the horizontal steps shared. _mm_hadd_ps(x, y) is [x0 + x1, x2 + x3,
+// y0 + y1, y2 + y3], so two rounds of it over the halves' sums h give
+// (h0 + h1) + (h2 + h3) for four accumulators at once.
+inline __m128 reduce_four(const __m256* s, size_t count) {
   const auto halves = [](__m256 v) {
     return _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   };
+  __m128 h[4];
+  for (size_t g = 0; g < 4; ++g) h[g] = g < count ? halves(s[g]) : _mm_setzero_ps();
+  return _mm_hadd_ps(_mm_hadd_ps(h[0], h[1]), _mm_hadd_ps(h[2], h[3]));
+}
+
+// The first `count` <= 4 lanes of v into out.
+inline void store_lanes(__m128 v, size_t count, float* out) {
+  if (count == 4) return _mm_storeu_ps(out, v);
+  float lanes[4];
+  _mm_storeu_ps(lanes, v);
+  for (size_t g = 0; g < count; ++g) out[g] = lanes[g];
+}
+
+// reduce() of each of P accumulators, four at a time.
+template <size_t P>
+inline void reduce_each(const __m256 (&s)[P], float (&t)[P]) {
   for (size_t p = 0; p < P; p += 4) {
-    __m128 h[4];
-    for (size_t g = 0; g < 4; ++g) h[g] = p + g < P ? halves(s[p + g]) : _mm_setzero_ps();
-    float sums[4];
-    _mm_storeu_ps(sums, _mm_hadd_ps(_mm_hadd_ps(h[0], h[1]), _mm_hadd_ps(h[2], h[3])));
-    for (size_t g = 0; g < 4 && p + g < P; ++g) t[p + g] = sums[g];
+    const size_t count = std::min<size_t>(4, P - p);
+    store_lanes(reduce_four(s + p, count), count, t + p);
   }
 }
 
@@ -95,22 +109,30 @@ struct Narrow {
   static __m256 fmadd(__m256 x, __m256 y, __m256 acc) { return _mm256_fmadd_ps(x, y, acc); }
 };
 
-// From position i, for each pair: blocks of 8 into s[p], the horizontal
-// reduction, then the remaining indices one by one with separate rounding.
+// From position i, for each pair: blocks of 8 into s[p]. Returns the first
+// index left over, for the tails.
 template <typename Term, size_t P>
-inline void finish_sums(const float* one, const float* const* many, size_t n, size_t i,
-                        __m256 (&s)[P], float (&out)[P]) {
+inline size_t add_blocks_of_8(const float* one, const float* const* many, size_t n, size_t i,
+                              __m256 (&s)[P]) {
   for (; i + 8 <= n; i += 8) {
     const __m256 x = _mm256_loadu_ps(one + i);
     for (size_t p = 0; p < P; ++p) {
       s[p] = Term::template step<Narrow>(s[p], _mm256_loadu_ps(many[p] + i), x);
     }
   }
-  float t[P];
-  reduce_each(s, t);
+  return i;
+}
+
+// From position i, for each pair: blocks of 8 into s[p], the horizontal
+// reduction, then the remaining indices one by one with separate rounding.
+template <typename Term, size_t P>
+inline void finish_sums(const float* one, const float* const* many, size_t n, size_t i,
+                        __m256 (&s)[P], float (&out)[P]) {
+  i = add_blocks_of_8<Term>(one, many, n, i, s);
+  reduce_each(s, out);
+  if (i == n) return;
   for (size_t p = 0; p < P; ++p) {
-    for (size_t r = i; r < n; ++r) t[p] = t[p] + Term::tail(many[p][r], one[r]);
-    out[p] = t[p];
+    for (size_t r = i; r < n; ++r) out[p] = out[p] + Term::tail(many[p][r], one[r]);
   }
 }
 
@@ -163,11 +185,12 @@ inline bool sums_in_blocks_of_32(const float* one, const float* const* many, siz
 
 // One COSINE sum: blocks of 16 into two accumulators (one wide value), their
 // sum, then finish_sums. The inner product uses (a, b); a squared norm (v, v).
+// blocks_of_16_into leaves the sums of the blocks of 16 in s and returns the
+// first index after them.
 template <typename W, size_t P>
-inline void sums_in_blocks_of_16(const float* one, const float* const* many, size_t n,
-                                 float (&out)[P]) {
+inline size_t blocks_of_16_into(const float* one, const float* const* many, size_t n,
+                                __m256 (&s)[P]) {
   size_t i = 0;
-  __m256 s[P];
   for (size_t p = 0; p < P; ++p) s[p] = _mm256_setzero_ps();
   if (n >= 16) {
     typename W::Value acc[P];
@@ -178,6 +201,14 @@ inline void sums_in_blocks_of_16(const float* one, const float* const* many, siz
     }
     for (size_t p = 0; p < P; ++p) s[p] = W::halves_sum(acc[p]);
   }
+  return i;
+}
+
+template <typename W, size_t P>
+inline void sums_in_blocks_of_16(const float* one, const float* const* many, size_t n,
+                                 float (&out)[P]) {
+  __m256 s[P];
+  const size_t i = blocks_of_16_into<W>(one, many, n, s);
   finish_sums<Product>(one, many, n, i, s, out);
 }
 
@@ -203,7 +234,6 @@ inline void sums_in_blocks_of_32_one_by_one(const float* one, const float* const
   for (size_t p = 0; p < P; ++p) {
     s[p] = blocked == 0 ? _mm256_setzero_ps() : blocks_of_32<W, Term>(one, many[p], blocked);
   }
-  if (blocked == n) return reduce_each(s, out);  // nothing left for finish_sums
   finish_sums<Term>(one, many, n, blocked, s, out);
 }
 
@@ -215,15 +245,13 @@ inline __m256 blocks_of_16(const float* one, const float* v, size_t blocked) {
 }
 
 template <typename W, size_t P>
-inline void sums_in_blocks_of_16_one_by_one(const float* one, const float* const* many, size_t n,
-                                            float (&out)[P]) {
+inline size_t blocks_of_16_one_by_one_into(const float* one, const float* const* many, size_t n,
+                                           __m256 (&s)[P]) {
   const size_t blocked = n - n % 16;
-  __m256 s[P];
   for (size_t p = 0; p < P; ++p) {
     s[p] = blocked == 0 ? _mm256_setzero_ps() : blocks_of_16<W>(one, many[p], blocked);
   }
-  if (blocked == n) return reduce_each(s, out);
-  finish_sums<Product>(one, many, n, blocked, s, out);
+  return blocked;
 }
 
 // ---- The kernels of one pair ------------------------------------------------
@@ -342,11 +370,12 @@ inline void sums_of_32(const float* one, const float* const* many, size_t n, flo
 }
 
 template <typename W, size_t P, Order kOrder>
-inline void sums_of_16(const float* one, const float* const* many, size_t n, float (&out)[P]) {
+inline size_t blocks_of_16_in_order(const float* one, const float* const* many, size_t n,
+                                    __m256 (&s)[P]) {
   if constexpr (kOrder == Order::kOneByOne) {
-    sums_in_blocks_of_16_one_by_one<W>(one, many, n, out);
+    return blocks_of_16_one_by_one_into<W>(one, many, n, s);
   } else {
-    sums_in_blocks_of_16<W>(one, many, n, out);
+    return blocks_of_16_into<W>(one, many, n, s);
   }
 }
 
@@ -366,12 +395,50 @@ void dot_block(const float* one, float, const float* const* many, const float*, 
   for (size_t p = 0; p < P; ++p) out[p] = -sums[p];
 }
 
+// cosine_finish_with_norms of four pairs, lane by lane, with its bits: the
+// product of the norms, the correctly rounded quotient, the clamps, and 1
+// where the product is not a positive finite number. max(-1, s) is
+// (-1 > s ? -1 : s) and min(1, s) is (1 < s ? 1 : s), the scalar clamps' own
+// comparisons, so a NaN quotient stays NaN.
+inline __m128 cosine_finish_four(__m128 dots, __m128 many_norms, float one_norm) {
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 w = _mm_mul_ps(many_norms, _mm_set1_ps(one_norm));
+  const __m128 usable = _mm_and_ps(_mm_cmpgt_ps(w, _mm_setzero_ps()),
+                                   _mm_cmplt_ps(w, _mm_set1_ps(__builtin_inff())));
+  __m128 s = _mm_div_ps(dots, w);
+  s = _mm_max_ps(_mm_set1_ps(-1.0f), s);
+  s = _mm_min_ps(one, s);
+  return _mm_blendv_ps(one, _mm_sub_ps(one, s), usable);
+}
+
+// values[0 .. count - 1], count <= 4, in the first lanes (1 in the others).
+inline __m128 load_lanes(const float* values, size_t count) {
+  if (count == 4) return _mm_loadu_ps(values);
+  float lanes[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  for (size_t g = 0; g < count; ++g) lanes[g] = values[g];
+  return _mm_loadu_ps(lanes);
+}
+
 // cosine_distance_with_norms for every pair, with norms from cosine_norm.
+// Where no tails are left, four pairs are reduced and finished in one
+// register each, their sums never leaving it.
 template <typename W, size_t P, Order kOrder>
 void cosine_block(const float* one, float one_norm, const float* const* many,
                   const float* many_norms, size_t n, float* out) {
+  __m256 s[P];
+  size_t i = blocks_of_16_in_order<W, P, kOrder>(one, many, n, s);
+  i = add_blocks_of_8<Product>(one, many, n, i, s);
+  if (i == n) {
+    for (size_t p = 0; p < P; p += 4) {
+      const size_t count = std::min<size_t>(4, P - p);
+      const __m128 dots = reduce_four(s + p, count);
+      store_lanes(cosine_finish_four(dots, load_lanes(many_norms + p, count), one_norm), count,
+                  out + p);
+    }
+    return;
+  }
   float dots[P];
-  sums_of_16<W, P, kOrder>(one, many, n, dots);
+  finish_sums<Product>(one, many, n, i, s, dots);
   for (size_t p = 0; p < P; ++p) out[p] = cosine_finish_with_norms(dots[p], many_norms[p], one_norm);
 }
 

@@ -37,6 +37,21 @@ class Selector {
   // which no comparison passes, so the hit goes through the full hit order.
   float bound() const { return bound_; }
 
+  // offer() of ids[p] with distances[p] for p < count (<= 32), the
+  // comparisons with the bound made first, without a branch for each: most
+  // distances of a scan fall beyond it.
+  void offer_many(const uint64_t* ids, const float* distances, size_t count) {
+    const float bound = bound_;
+    uint32_t passing = 0;
+    for (size_t p = 0; p < count; ++p) {
+      passing |= static_cast<uint32_t>(!(distances[p] > bound)) << p;
+    }
+    for (; passing != 0; passing &= passing - 1) {
+      const int p = __builtin_ctz(passing);
+      offer(ids[p], distances[p]);
+    }
+  }
+
   void offer(uint64_t id, float distance) {
     if (distance > bound_) return;
     selection_.offer({id, distance});
@@ -96,8 +111,13 @@ class RowScorer {
       many[p] = rows_.values + (r + p) * rows_.dim;
       terms[p] = row_term(rows_, kernel_, r + p, many[p]);
     }
-    kernel_.distances(query_, query_term_, many, terms, rows_.dim, out);
-    for (size_t p = 0; p < width; ++p) selector_.offer(rows_.ids[r + p], out[p]);
+    // Cached norms of consecutive rows are the terms already, side by side:
+    // the kernel reads them there rather than from the copies just stored.
+    const float* const cached = kernel_.term != nullptr && rows_.cosine_norms != nullptr
+                                    ? rows_.cosine_norms + r
+                                    : terms;
+    kernel_.distances(query_, query_term_, many, cached, rows_.dim, out);
+    selector_.offer_many(rows_.ids + r, out, width);
   }
 
   // Scores rows [r, end): whole groups in one call each, the rest queued.
