@@ -417,7 +417,9 @@ TEST_P(PreTestForms, RoundWithinTheBitsAndMeasureWhatWasLost) {
         residual += d * d;
         largest = std::max<int16_t>(largest, static_cast<int16_t>(std::abs(rounded[i])));
       }
-      if (n % 2) EXPECT_EQ(rounded[n], 0);
+      if (n % 2 != 0) {
+        EXPECT_EQ(rounded[n], 0);
+      }
       EXPECT_LE(largest, 1 << bits);
       EXPECT_GT(largest, 1 << (bits - 2));
       const long double error = static_cast<long double>(n + 2) * 0x1p-53L;
