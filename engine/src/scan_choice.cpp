@@ -43,13 +43,9 @@ void ScanChooser::record(size_t bytes, ScanWay way, uint64_t nanoseconds) {
   // At least 1, so that a measured way is never taken for an unmeasured one.
   const uint64_t sample = std::max<uint64_t>(1, nanoseconds * 1000 / (bytes >> 10));
   const uint64_t old = average.load(std::memory_order_relaxed);
-  // A slower scan weighs an eighth: the last eight scans of a way weigh
-  // most, as the better way changes with the machine's load within seconds.
-  // A faster one is taken as it is: a shared machine only ever slows a scan
-  // down, so a way once timed in a disturbed moment would otherwise look
-  // slow for many of its rare tries while another, slower way is taken.
-  average.store(old == 0 || sample < old ? sample : old - old / 8 + sample / 8,
-                std::memory_order_relaxed);
+  // The last eight scans of a way weigh most: the better way changes with
+  // the machine's load, within seconds.
+  average.store(old == 0 ? sample : old - old / 8 + sample / 8, std::memory_order_relaxed);
 }
 
 ScanChooser& scan_chooser(Metric metric) {

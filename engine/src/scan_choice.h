@@ -67,8 +67,7 @@ class ScanChooser {
   static constexpr size_t kClasses = 64;
   struct SizeClass {
     std::atomic<uint32_t> scans{0};
-    // Per way: a moving average of picoseconds per KiB that a faster scan
-    // lowers at once (record), 0 until measured.
+    // Per way: a moving average of picoseconds per KiB, 0 until measured.
     std::atomic<uint64_t> picos_per_kib[kScanWays] = {};
   };
   static size_t class_of(size_t bytes);

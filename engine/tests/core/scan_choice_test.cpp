@@ -48,19 +48,6 @@ TEST(ScanChooser, MeasuresEachThenPrefersTheFastestAndFollowsAChange) {
   EXPECT_EQ(picks(chooser, kBig, 4, rounds)[0], 450u);
 }
 
-TEST(ScanChooser, OneFastTryClearsAWayTimedInADisturbedMoment) {
-  ScanChooser chooser;
-  chooser.record(kBig, way(0), 50'000'000);  // the machine was busy
-  chooser.record(kBig, way(1), 9'000'000);
-  EXPECT_EQ(picks(chooser, kBig, 2, ScanChooser::kExploreEvery - 1)[1],
-            ScanChooser::kExploreEvery - 1);
-  const ScanChooser::Pick trying = chooser.pick(kBig, 2);
-  ASSERT_EQ(trying.way, way(0));
-  chooser.record(kBig, way(0), 6'000'000);
-  EXPECT_EQ(picks(chooser, kBig, 2, ScanChooser::kExploreEvery - 1)[0],
-            ScanChooser::kExploreEvery - 1);
-}
-
 TEST(ScanChooser, SizeClassesAreKeptApart) {
   ScanChooser chooser;
   for (size_t w = 0; w < 2; ++w) chooser.record(kBig, way(w), 9'000'000 - w * 8'000'000);
