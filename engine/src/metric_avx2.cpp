@@ -59,8 +59,11 @@ namespace lumora {
 // Three vectors a call: each L2 or DOT pair holds four accumulators in
 // registers, and with four pairs the 16 AVX2 registers no longer hold them
 // all: three is faster than two, and four no faster than three for L2 and
-// slower for DOT.
+// slower for DOT. A COSINE pair holds two, so six pairs fit; graph walks
+// over 256-dimensional text vectors built and searched faster with six
+// than with three.
 BlockKernel avx2_block_kernel(Metric metric) {
+  if (metric == Metric::kCosine) return blocked::block_kernel<avx2::Wide, 6>(metric);
   return blocked::block_kernel<avx2::Wide, 3>(metric);
 }
 
@@ -68,15 +71,12 @@ BlockKernel avx2_streaming_block_kernel(Metric metric) {
   return blocked::block_kernel<avx2::Wide, 4, blocked::Order::kOneByOne>(metric);
 }
 
-// On rows in L2 or L3, eight L2 or DOT rows one by one beat four and six
-// one by one and every width block by block (from four rows on, their four
-// accumulators each no longer fit in the registers); six COSINE rows block
-// by block (two accumulators each) beat four. Eight COSINE rows one by one
-// scanned rows in cache faster still once COSINE finished four rows a
-// register, but graph walks, which measure neighbours with this kernel,
-// searched the text set slower with them, so COSINE keeps six.
+// On rows in L2 or L3, eight rows one by one beat four and six one by one
+// and every width block by block (from four rows on, their four
+// accumulators each no longer fit in the registers). COSINE too, now that
+// its finish takes four rows a register; before, six rows block by block
+// had been its best.
 BlockKernel avx2_in_cache_block_kernel(Metric metric) {
-  if (metric == Metric::kCosine) return blocked::block_kernel<avx2::Wide, 6>(metric);
   return blocked::block_kernel<avx2::Wide, 8, blocked::Order::kOneByOne>(metric);
 }
 

@@ -43,10 +43,8 @@ HnswParams HnswParams::derive(uint64_t dim, Metric metric, uint64_t max_elements
       .norm_fn = graph_norm_fn(metric),
       .with_norms_fn = cosine ? form.cosine_with_norms : nullptr,
       // A walk's neighbours are prefetched into the caches before they are
-      // measured. For COSINE the in-cache kernel (six rows a call on AVX2)
-      // built and searched graphs of 256-dimensional text vectors faster
-      // than the block kernel (three); for L2 it was no faster.
-      .block = cosine ? form.in_cache_block_kernel(metric) : form.block_kernel(metric),
+      // measured, a block-kernel call's worth at a time.
+      .block = form.block_kernel(metric),
   };
 }
 
