@@ -104,19 +104,12 @@ class RowScorer {
   // selection ends the same whatever order rows are offered in.
   void score_consecutive(uint64_t r) {
     const float* many[kMaxBlockWidth];
-    float terms[kMaxBlockWidth];
+    float computed[kMaxBlockWidth];
     float out[kMaxBlockWidth];
     const size_t width = kernel_.width;
-    for (size_t p = 0; p < width; ++p) {
-      many[p] = rows_.values + (r + p) * rows_.dim;
-      terms[p] = row_term(rows_, kernel_, r + p, many[p]);
-    }
-    // Cached norms of consecutive rows are the terms already, side by side:
-    // the kernel reads them there rather than from the copies just stored.
-    const float* const cached = kernel_.term != nullptr && rows_.cosine_norms != nullptr
-                                    ? rows_.cosine_norms + r
-                                    : terms;
-    kernel_.distances(query_, query_term_, many, cached, rows_.dim, out);
+    for (size_t p = 0; p < width; ++p) many[p] = rows_.values + (r + p) * rows_.dim;
+    const float* const terms = consecutive_terms(r, many, computed);
+    kernel_.distances(query_, query_term_, many, terms, rows_.dim, out);
     selector_.offer_many(rows_.ids + r, out, width);
   }
 
@@ -137,6 +130,16 @@ class RowScorer {
   }
 
  private:
+  // The terms of rows r .. r + width - 1 at `many`: none when the kernel
+  // takes none, the cached norms where they lie side by side (the kernel
+  // reads them there, not from copies), else computed into `computed`.
+  const float* consecutive_terms(uint64_t r, const float* const* many, float* computed) const {
+    if (kernel_.term == nullptr) return nullptr;
+    if (rows_.cosine_norms != nullptr) return rows_.cosine_norms + r;
+    for (size_t p = 0; p < kernel_.width; ++p) computed[p] = kernel_.term(many[p], rows_.dim);
+    return computed;
+  }
+
   // A short queue (the last rows) fills the call by repeating its last row,
   // whose extra scores are dropped.
   void score_queued() {
