@@ -439,7 +439,9 @@ void cosine_block(const float* one, float one_norm, const float* const* many,
   }
   float dots[P];
   finish_sums<Product>(one, many, n, i, s, dots);
-  for (size_t p = 0; p < P; ++p) out[p] = cosine_finish_with_norms(dots[p], many_norms[p], one_norm);
+  for (size_t p = 0; p < P; ++p) {
+    out[p] = cosine_finish_with_norms(dots[p], many_norms[p], one_norm);
+  }
 }
 
 template <typename W, size_t P, Order kOrder = Order::kBlockByBlock>

@@ -28,9 +28,8 @@ namespace {
 //
 // Range. A vector is "bounded" when every |v_i| <= 2^50, the largest |y_i|
 // below is 0 or at least 2^-100 (and, for COSINE, nq2 >= 2^-59). With n <=
-// 2^16,
-// every product, difference square and sum of the kernels is below 2^120,
-// so none overflows and K is finite. A query that is not bounded is not
+// 2^16, every product, difference square and sum of the kernels is below
+// 2^120, so none overflows and K is finite. A query that is not bounded is not
 // screened: every row is scored by the kernel. A row that is not bounded is
 // scored for every query and its bounds take no part in the thresholds.
 //
