@@ -110,6 +110,15 @@ namespace {
 // involved, more than the roundings of that move), so a pair it rules out
 // has low > H.
 //
+// Prefix (L2). S >= S_p, the same sum over the first 2p values alone, and
+// every step above holds for the vectors cut to those values: the move's
+// error, G's distance from their inner product (Cauchy-Schwarz on the cut
+// vectors and their residuals) and the double roundings, with nq2, nx2,
+// Nq, Nx, Rq and Rx those of the cut vectors while h and delta stay those
+// of n. So the L2 low (and its pre-test form) taken from the cut vectors'
+// facts is a lower bound of K as well. The integer sum over the first p
+// pairs is a partial sum of I, so the rest added to it gives I exactly.
+//
 // Selection. For a query, let H be the k-th smallest `high` among any k or
 // more bounded rows seen so far, or the worst of k kernel distances kept so
 // far when it is finite. At least k rows have K <= H, so a row with low > H
@@ -148,6 +157,16 @@ constexpr uint64_t kMinRowsPerHit = 8;
 constexpr uint64_t kMaxScreenedK = 4096;
 // Rows whose mean is L2's shared move.
 constexpr uint64_t kCenterSample = 1024;
+// L2 multiplies the first quarter of the value pairs (at most kMaxPrefixPairs)
+// for every row of a tile first, and the rest only for the rows that one of
+// the panel's queries may still keep; on clustered rows that is a small
+// share. Vectors of fewer pairs take one pass. Where more than half the rows
+// go on anyway, the panel takes one pass for its next tiles, kMinPrefixRest
+// of them and twice as many after every further such tile.
+constexpr size_t kMinPrefixedPairs = 16;
+constexpr size_t kMaxPrefixPairs = 64;
+constexpr uint32_t kMinPrefixRest = 8;
+constexpr uint32_t kMaxPrefixRest = 256;
 
 double gamma(size_t m) {
   const double mu = static_cast<double>(m) * kU;
@@ -173,6 +192,23 @@ Facts facts_of(RoundFn round, const float* v, const float* center, size_t n, Met
   const bool bounded = rv.within && n <= kMaxScreenedDim &&
                        (metric != Metric::kCosine || rv.squared >= kMinCosineSquaredNorm);
   return {rv.squared, root, root * widen, rv.scale, std::sqrt(rv.residual) * widen, bounded};
+}
+
+// The facts of the first `values` values of a bounded vector, rounded as
+// the whole vector was (its facts `whole`, its rounded values `rounded`):
+// those of the cut vector of the proof's prefix.
+Facts prefix_facts(const float* v, const float* center, size_t n, size_t values,
+                   const Facts& whole, const int16_t* rounded) {
+  double squared = 0.0, residual = 0.0;
+  for (size_t i = 0; i < values; ++i) {
+    const double y = moved_value(v, center, i);
+    const double d = y - whole.scale * rounded[i];  // exact, as in the rounding
+    squared += y * y;
+    residual += d * d;
+  }
+  const double root = std::sqrt(squared);
+  const double widen = 1.0 + static_cast<double>(n + 2) * 0x1p-53;
+  return {squared, root, root * widen, whole.scale, std::sqrt(residual) * widen, true};
 }
 
 // rho of the proof: how far G may be from the real inner product.
@@ -329,11 +365,21 @@ float kernel_distance(const Screen& s, const QueryScreen& q, uint64_t r) {
   return cosine_distance_with_norms(row, q.values, n, row_norm, q.cosine_norm);
 }
 
+// The pre-test's factors of rows (row_pre), a column each.
+struct PreColumns {
+  explicit PreColumns(size_t rows) : c(rows), n(rows), r(rows), g(rows) {}
+  void set(size_t i, const RowPre& pre) { c[i] = pre.c, n[i] = pre.n, r[i] = pre.r, g[i] = pre.g; }
+  void copy(size_t i, const PreColumns& from, size_t row) {
+    set(i, {from.c[row], from.n[row], from.r[row], from.g[row]});
+  }
+  std::vector<double> c, n, r, g;
+};
+
 // A tile's rows as the screen sees them.
 struct TileRows {
   TileRows(size_t rows, size_t length)
-      : length(length), rounded(rows * length), values(rows), facts(rows), pre_c(rows),
-        pre_n(rows), pre_r(rows), pre_g(rows), unbounded(rows), kept(rows) {
+      : length(length), rounded(rows * length), values(rows), facts(rows), pre(rows),
+        prefix_pre(rows), unbounded(rows), kept(rows) {
     for (size_t i = 0; i < rows; ++i) values[i] = rounded.data() + i * length;
   }
 
@@ -343,7 +389,8 @@ struct TileRows {
   std::vector<int16_t> rounded;    // back to back
   std::vector<const int16_t*> values;
   std::vector<Facts> facts;
-  std::vector<double> pre_c, pre_n, pre_r, pre_g;  // row_pre of each bounded row
+  PreColumns pre;                  // of each bounded row
+  PreColumns prefix_pre;           // of each bounded row's prefix (L2, prefixed pairs)
   std::vector<uint8_t> unbounded;  // 1 for a row outside the proof's range
   std::vector<uint16_t> kept;      // the pre-test's lanes of each row, for one panel
 };
@@ -352,26 +399,128 @@ struct TileRows {
 // keeps nothing: padding lanes and queries scored whole).
 struct LaneTable {
   explicit LaneTable(size_t lanes) : a(lanes), b(lanes), f(lanes), cut(lanes, -kInf) {}
+  void set(size_t j, const LanePre& pre) { a[j] = pre.a, b[j] = pre.b, f[j] = pre.f; }
   std::vector<double> a, b, f, cut;
 };
 
-// Every pair of the tile and one panel (queries first .. first + lanes - 1)
-// through the pre-test: a query's rows that pass go to its `flagged` list.
-template <Metric kMetric>
-void pre_test_panel(const Screen& s, TileRows& tile, const int32_t* products,
-                    QueryScreen* queries, size_t lanes, const LaneTable& table, size_t lane0) {
-  const PreTest test{tile.pre_c.data(), tile.pre_n.data(), tile.pre_r.data(),
-                     tile.pre_g.data(), table.a.data() + lane0, table.b.data() + lane0,
-                     table.f.data() + lane0, table.cut.data() + lane0};
-  s.first_pass.pre_test(products, tile.count, test, tile.kept.data());
+PreTest pre_test_of(const PreColumns& rows, const LaneTable& lanes, size_t lane0) {
+  return {rows.c.data(),         rows.n.data(),         rows.r.data(),
+          rows.g.data(),         lanes.a.data() + lane0, lanes.b.data() + lane0,
+          lanes.f.data() + lane0, lanes.cut.data() + lane0};
+}
+
+// Sends each row the pre-test kept (bit j of kept[i] for lane j) to those
+// lanes' flagged lists, and a row outside the proof's range to every lane.
+// Row i is tile row rows[i], or i when `rows` is null.
+void flag_kept(const TileRows& tile, const uint16_t* kept, size_t count, const uint32_t* rows,
+               QueryScreen* queries, size_t lanes) {
   const uint32_t every_lane = (uint32_t{1} << lanes) - 1;
-  for (size_t i = 0; i < tile.count; ++i) {
-    uint32_t kept = tile.unbounded[i] ? every_lane : tile.kept[i] & every_lane;
-    for (; kept != 0; kept &= kept - 1) {
-      queries[__builtin_ctz(kept)].flagged.push_back(static_cast<uint32_t>(i));
-    }
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t row = rows != nullptr ? rows[i] : static_cast<uint32_t>(i);
+    uint32_t bits = tile.unbounded[row] ? every_lane : kept[i] & every_lane;
+    for (; bits != 0; bits &= bits - 1) queries[__builtin_ctz(bits)].flagged.push_back(row);
   }
 }
+
+// The products of one panel with a tile's rows, through the pre-test: each
+// lane's rows that pass go to its query's `flagged` list, and
+// products[i * kPanelQueries + j] holds I for every flagged row i and lane
+// j.
+class PanelPass {
+ public:
+  PanelPass(const Screen& s, size_t pairs, size_t panels)
+      : s_(s), pairs_(pairs), prefix_pairs_(prefix_pairs_for(s.metric, pairs)),
+        resting_(panels, 0), next_rest_(panels, kMinPrefixRest),
+        products_(s.tile_rows * kPanelQueries), rest_products_(s.tile_rows * kPanelQueries),
+        gathered_(s.tile_rows), kept_(s.tile_rows) {
+    rows_.reserve(s.tile_rows), rest_rows_.reserve(s.tile_rows);
+  }
+
+  size_t prefix_pairs() const { return prefix_pairs_; }
+  const int32_t* products() const { return products_.data(); }
+
+  // Whether panel p takes the prefix on the next tile; a tile's prefix
+  // facts are needed only when some panel does.
+  bool prefixed(size_t p, const LaneTable& table, size_t lane0, size_t lanes) const {
+    return prefix_pairs_ > 0 && resting_[p] == 0 && cuts_finite(table, lane0, lanes);
+  }
+
+  // Panel p (its queries' screens from `queries`, its lanes' pre-test
+  // factors from lane0 in `table` and, for the prefix, `prefix_table`)
+  // against the tile.
+  void run(const int16_t* panel, size_t p, TileRows& tile, QueryScreen* queries, size_t lanes,
+           const LaneTable& table, const LaneTable& prefix_table, size_t lane0) {
+    if (!prefixed(p, table, lane0, lanes)) {
+      if (resting_[p] > 0) --resting_[p];
+      s_.first_pass.products(panel, tile.values.data(), tile.count, pairs_, products_.data());
+      s_.first_pass.pre_test(products_.data(), tile.count, pre_test_of(tile.pre, table, lane0),
+                             tile.kept.data());
+      flag_kept(tile, tile.kept.data(), tile.count, nullptr, queries, lanes);
+      return;
+    }
+    // The prefix's pre-test: a row no lane keeps is out for the whole panel.
+    s_.first_pass.products(panel, tile.values.data(), tile.count, prefix_pairs_,
+                           products_.data());
+    s_.first_pass.pre_test(products_.data(), tile.count,
+                           pre_test_of(tile.prefix_pre, prefix_table, lane0), tile.kept.data());
+    const uint32_t every_lane = (uint32_t{1} << lanes) - 1;
+    rows_.clear(), rest_rows_.clear();
+    for (size_t i = 0; i < tile.count; ++i) {
+      if (!tile.unbounded[i] && (tile.kept[i] & every_lane) == 0) continue;
+      gathered_.copy(rows_.size(), tile.pre, i);
+      rows_.push_back(static_cast<uint32_t>(i));
+      rest_rows_.push_back(tile.values[i] + 2 * prefix_pairs_);
+    }
+    if (rows_.size() * 2 > tile.count) {
+      resting_[p] = next_rest_[p];
+      next_rest_[p] = std::min(2 * next_rest_[p], kMaxPrefixRest);
+    } else {
+      next_rest_[p] = kMinPrefixRest;
+    }
+    // The rest of every pair's sum, for the rows that go on.
+    s_.first_pass.products(panel + prefix_pairs_ * 2 * kPanelQueries, rest_rows_.data(),
+                           rows_.size(), pairs_ - prefix_pairs_, rest_products_.data());
+    for (size_t j = 0; j < rows_.size(); ++j) {
+      const int32_t* head = products_.data() + rows_[j] * kPanelQueries;
+      int32_t* whole = rest_products_.data() + j * kPanelQueries;
+      for (size_t lane = 0; lane < kPanelQueries; ++lane) whole[lane] += head[lane];
+    }
+    s_.first_pass.pre_test(rest_products_.data(), rows_.size(),
+                           pre_test_of(gathered_, table, lane0), kept_.data());
+    for (size_t j = 0; j < rows_.size(); ++j) {
+      std::copy_n(rest_products_.data() + j * kPanelQueries, kPanelQueries,
+                  products_.data() + rows_[j] * kPanelQueries);
+    }
+    flag_kept(tile, kept_.data(), rows_.size(), rows_.data(), queries, lanes);
+  }
+
+ private:
+  static size_t prefix_pairs_for(Metric metric, size_t pairs) {
+    if (metric != Metric::kL2 || pairs < kMinPrefixedPairs) return 0;
+    return std::min(pairs / 4, kMaxPrefixPairs);
+  }
+
+  // Whether the prefix can rule anything out: every bounded lane has a
+  // threshold already (a lane without one keeps every row).
+  static bool cuts_finite(const LaneTable& table, size_t lane0, size_t lanes) {
+    for (size_t j = lane0; j < lane0 + lanes; ++j) {
+      if (table.cut[j] == kInf) return false;
+    }
+    return true;
+  }
+
+  const Screen& s_;
+  size_t pairs_;
+  size_t prefix_pairs_;
+  std::vector<uint32_t> resting_;  // per panel: tiles left without the prefix
+  std::vector<uint32_t> next_rest_;  // per panel: the next rest's length
+  std::vector<int32_t> products_;  // by tile row
+  std::vector<int32_t> rest_products_;  // by row going on
+  PreColumns gathered_;            // row_pre of the rows going on
+  std::vector<uint16_t> kept_;
+  std::vector<uint32_t> rows_;     // the tile rows going on
+  std::vector<const int16_t*> rest_rows_;
+};
 
 // One query's flagged rows of a tile: first their upper bounds (so the
 // whole tile tightens the threshold), then the kernel for every one whose
@@ -430,10 +579,14 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
   const size_t length = rounded_length(n);
   const size_t panel_size = length * kPanelQueries;
   const size_t panels = (count + kPanelQueries - 1) / kPanelQueries;
+  PanelPass pass(s, length / 2, panels);
+  const size_t prefix_values = 2 * pass.prefix_pairs();
   std::vector<int16_t> panel(panels * panel_size, 0);
   std::vector<QueryScreen> screens;
   screens.reserve(count);
   LaneTable lanes_pre(panels * kPanelQueries);
+  LaneTable prefix_lanes(panels * kPanelQueries);
+  std::vector<Facts> prefix_facts_of(count);
   std::vector<int16_t> rounded(length);
   for (size_t j = 0; j < count; ++j) {
     const float* values = s.queries[first + j].data();
@@ -448,14 +601,16 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
       pair[0] = rounded[2 * p];
       pair[1] = rounded[2 * p + 1];
     }
-    if (screens.back().facts.bounded) {
-      const LanePre pre = lane_pre<kMetric>(s.margins, screens.back().facts);
-      lanes_pre.a[j] = pre.a, lanes_pre.b[j] = pre.b, lanes_pre.f[j] = pre.f;
-      lanes_pre.cut[j] = kInf;
-    }
+    const Facts& facts = screens.back().facts;
+    if (!facts.bounded) continue;
+    lanes_pre.set(j, lane_pre<kMetric>(s.margins, facts));
+    lanes_pre.cut[j] = kInf;
+    if (prefix_values == 0) continue;
+    prefix_facts_of[j] = prefix_facts(values, s.center, n, prefix_values, facts, rounded.data());
+    prefix_lanes.set(j, lane_pre<kMetric>(s.margins, prefix_facts_of[j]));
+    prefix_lanes.cut[j] = kInf;
   }
   // One panel's products at a time, scored while they are still in cache.
-  std::vector<int32_t> products(s.tile_rows * kPanelQueries);
   TileRows tile(s.tile_rows, length);
   std::vector<double> lows(s.tile_rows);
   uint64_t scored = 0;
@@ -466,16 +621,24 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
       tile.facts[i] = facts_of(s.first_pass.round, s.rows.row(begin + i), s.center, n, kMetric,
                                tile.rounded.data() + i * length);
       tile.unbounded[i] = !tile.facts[i].bounded;
-      const RowPre pre = tile.unbounded[i] ? RowPre{} : row_pre<kMetric>(s.margins, tile.facts[i]);
-      tile.pre_c[i] = pre.c, tile.pre_n[i] = pre.n, tile.pre_r[i] = pre.r, tile.pre_g[i] = pre.g;
+      tile.pre.set(i, tile.unbounded[i] ? RowPre{} : row_pre<kMetric>(s.margins, tile.facts[i]));
+    }
+    bool prefixed = false;
+    for (size_t p = 0; p < panels && !prefixed; ++p) {
+      prefixed = pass.prefixed(p, lanes_pre, p * kPanelQueries,
+                               std::min(kPanelQueries, count - p * kPanelQueries));
+    }
+    for (size_t i = 0; i < tile.count && prefixed; ++i) {
+      if (tile.unbounded[i]) continue;
+      const Facts cut = prefix_facts(s.rows.row(begin + i), s.center, n, prefix_values,
+                                     tile.facts[i], tile.values[i]);
+      tile.prefix_pre.set(i, row_pre<kMetric>(s.margins, cut));
     }
     for (size_t p = 0; p < panels; ++p) {
       const size_t lane0 = p * kPanelQueries;
       const size_t lanes = std::min(kPanelQueries, count - lane0);
-      s.first_pass.products(panel.data() + p * panel_size, tile.values.data(), tile.count,
-                            length / 2, products.data());
-      pre_test_panel<kMetric>(s, tile, products.data(), screens.data() + lane0, lanes,
-                              lanes_pre, lane0);
+      pass.run(panel.data() + p * panel_size, p, tile, screens.data() + lane0, lanes, lanes_pre,
+               prefix_lanes, lane0);
       for (size_t lane = 0; lane < lanes; ++lane) {
         QueryScreen& q = screens[lane0 + lane];
         if (!q.facts.bounded) {
@@ -483,8 +646,12 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
           scored += score_all(s, q, tile);
           continue;
         }
-        scored += score_flagged<kMetric>(s, q, tile, products.data() + lane, lows.data());
-        lanes_pre.cut[lane0 + lane] = pre_cut<kMetric>(s.margins, q.facts, q.threshold(s.k));
+        scored += score_flagged<kMetric>(s, q, tile, pass.products() + lane, lows.data());
+        const double threshold = q.threshold(s.k);
+        lanes_pre.cut[lane0 + lane] = pre_cut<kMetric>(s.margins, q.facts, threshold);
+        if (prefix_values == 0) continue;
+        prefix_lanes.cut[lane0 + lane] =
+            pre_cut<kMetric>(s.margins, prefix_facts_of[lane0 + lane], threshold);
       }
     }
   }
