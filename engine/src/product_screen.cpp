@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "inner_products.h"
@@ -157,7 +158,7 @@ constexpr uint64_t kMinRowsPerHit = 8;
 constexpr uint64_t kMaxScreenedK = 4096;
 // Rows whose mean is L2's shared move.
 constexpr uint64_t kCenterSample = 1024;
-// L2 multiplies the first quarter of the value pairs (at most kMaxPrefixPairs)
+// L2 multiplies the first eighth of the value pairs (at most kMaxPrefixPairs)
 // for every row of a tile first, and the rest only for the rows that one of
 // the panel's queries may still keep; on clustered rows that is a small
 // share. Vectors of fewer pairs take one pass. Where more than half the rows
@@ -167,6 +168,8 @@ constexpr size_t kMinPrefixedPairs = 16;
 constexpr size_t kMaxPrefixPairs = 64;
 constexpr uint32_t kMinPrefixRest = 8;
 constexpr uint32_t kMaxPrefixRest = 256;
+// Rows that group a task's queries into panels for the prefix.
+constexpr uint64_t kPivots = 32;
 
 double gamma(size_t m) {
   const double mu = static_cast<double>(m) * kU;
@@ -497,7 +500,7 @@ class PanelPass {
  private:
   static size_t prefix_pairs_for(Metric metric, size_t pairs) {
     if (metric != Metric::kL2 || pairs < kMinPrefixedPairs) return 0;
-    return std::min(pairs / 4, kMaxPrefixPairs);
+    return std::min(pairs / 8, kMaxPrefixPairs);
   }
 
   // Whether the prefix can rule anything out: every bounded lane has a
@@ -571,6 +574,30 @@ uint64_t score_all(const Screen& s, QueryScreen& q, const TileRows& tile) {
   return tile.count;
 }
 
+// The order in which the queries [first, first + count) fill the task's
+// panels (as offsets from `first`). With `grouped`, queries near the same
+// one of kPivots rows spread over the index come together: a row goes on
+// past the prefix when any query of its panel may keep it, so a panel of
+// queries from one part of the space lets more rows drop out. The hits
+// never depend on the order.
+std::vector<uint32_t> panel_order(const Screen& s, uint64_t first, size_t count, bool grouped) {
+  std::vector<uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  if (!grouped || s.rows.count < kPivots) return order;
+  std::vector<uint32_t> nearest(count);
+  for (size_t j = 0; j < count; ++j) {
+    const float* query = s.queries[first + j].data();
+    float best = std::numeric_limits<float>::infinity();
+    for (uint64_t p = 0; p < kPivots; ++p) {
+      const float d = s.kernel(query, s.rows.row(p * s.rows.count / kPivots), s.rows.dim);
+      if (d < best) best = d, nearest[j] = static_cast<uint32_t>(p);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return nearest[a] < nearest[b]; });
+  return order;
+}
+
 // Queries [first, first + count) against every row.
 template <Metric kMetric>
 void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
@@ -588,8 +615,9 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
   LaneTable prefix_lanes(panels * kPanelQueries);
   std::vector<Facts> prefix_facts_of(count);
   std::vector<int16_t> rounded(length);
+  const std::vector<uint32_t> order = panel_order(s, first, count, prefix_values > 0);
   for (size_t j = 0; j < count; ++j) {
-    const float* values = s.queries[first + j].data();
+    const float* values = s.queries[first + order[j]].data();
     const float norm = kMetric == Metric::kCosine ? cosine_norm(values, n) : 0.0f;
     screens.emplace_back(
         values, facts_of(s.first_pass.round, values, s.center, n, kMetric, rounded.data()), norm,
@@ -655,7 +683,7 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
       }
     }
   }
-  for (size_t j = 0; j < count; ++j) out.store(first + j, screens[j].hits.take_sorted());
+  for (size_t j = 0; j < count; ++j) out.store(first + order[j], screens[j].hits.take_sorted());
   if (counts != nullptr) {
     counts->pairs += count * s.rows.count;
     counts->rescored += scored;
