@@ -111,7 +111,7 @@ namespace {
 // involved, more than the roundings of that move), so a pair it rules out
 // has low > H.
 //
-// Prefix (L2). S >= S_p, the same sum over the first 2p values alone, and
+// Prefix. L2: S >= S_p, the same sum over the first 2p values alone, and
 // every step above holds for the vectors cut to those values: the move's
 // error, G's distance from their inner product (Cauchy-Schwarz on the cut
 // vectors and their residuals) and the double roundings, with nq2, nx2,
@@ -119,6 +119,19 @@ namespace {
 // of n. So the L2 low (and its pre-test form) taken from the cut vectors'
 // facts is a lower bound of K as well. The integer sum over the first p
 // pairs is a partial sum of I, so the rest added to it gives I exactly.
+// DOT and COSINE: P = P_p + P_r, the inner products of the cut vectors and
+// of the rest, with |P_p - G_p| <= rho_p = (Nq_p + Rq_p) Rx_p + Rq_p Nx_p
+// and |P_r| <= ||q_r|| ||x_r|| <= Wq Wx, Wq bounding ||q_r||: the square
+// root of nq2 (1 + 2 e) - nq2_p (1 - 2 e), e = (n + 2) 2^-53 (the two
+// sums' own error, and again the double operations on them), widened by e.
+// With Nx_p <= Nx and M = max(Nq_p + Rq_p, Wq), rho_p + Wq Wx <= Rq_p Nx +
+// M (Rx_p + Wx). The kernel's term and delta stay those of the whole
+// vectors, so the DOT low -G_p - (h + delta) Nq Nx - (1 + delta)(Rq_p Nx +
+// M (Rx_p + Wx)) - kTiny bounds K from below: the pre-test form with a =
+// (h + delta) Nq + (1 + delta) Rq_p, b = (1 + delta) M and the row's Nx,
+// Rx_p + Wx and sx. COSINE's is the same with each term times wq wx (still
+// the whole vectors'): a = (1 + delta) Rq_p wq, b = (1 + delta) M wq, and
+// the row's Nx wx, (Rx_p + Wx) wx and sx wx.
 //
 // Selection. For a query, let H be the k-th smallest `high` among any k or
 // more bounded rows seen so far, or the worst of k kernel distances kept so
@@ -158,17 +171,17 @@ constexpr uint64_t kMinRowsPerHit = 8;
 constexpr uint64_t kMaxScreenedK = 4096;
 // Rows whose mean is L2's shared move.
 constexpr uint64_t kCenterSample = 1024;
-// L2 multiplies the first eighth of the value pairs (at most kMaxPrefixPairs)
-// for every row of a tile first, and the rest only for the rows that one of
-// the panel's queries may still keep; on clustered rows that is a small
-// share. Vectors of fewer pairs take one pass. Where more than half the rows
-// go on anyway, the panel takes one pass for its next tiles, kMinPrefixRest
-// of them and twice as many after every further such tile.
+// A tile's rows are multiplied over the first eighth of the value pairs
+// (at most kMaxPrefixPairs) first, and over the rest only where one of the
+// panel's queries may still keep the row; on clustered rows that is a small
+// share. Vectors of fewer pairs take one pass. Where more than half the
+// rows go on anyway, the panel takes one pass for its next tiles,
+// kMinPrefixRest of them and twice as many after every further such tile.
 constexpr size_t kMinPrefixedPairs = 16;
 constexpr size_t kMaxPrefixPairs = 64;
 constexpr uint32_t kMinPrefixRest = 8;
 constexpr uint32_t kMaxPrefixRest = 256;
-// Rows that group a task's queries into panels for the prefix.
+// Rows that group a task's queries into panels (panel_order).
 constexpr uint64_t kPivots = 32;
 
 double gamma(size_t m) {
@@ -293,6 +306,35 @@ LanePre lane_pre(const Margins& m, const Facts& q) {
   }
   const double f = kMetric == Metric::kL2 ? 2.0 * q.scale : q.scale;
   return {m.product * q.norm + m.rounding * q.residual, b, f};
+}
+
+// An upper bound of the norm of a vector's values after its first ones,
+// from the facts of the whole and of the cut (the proof's Wq).
+double rest_norm(const Facts& whole, const Facts& cut, size_t n) {
+  const double e = static_cast<double>(n + 2) * 0x1p-53;
+  const double rest = whole.squared * (1.0 + 2.0 * e) - cut.squared * (1.0 - 2.0 * e);
+  return std::sqrt(std::max(rest, 0.0)) * (1.0 + e);
+}
+
+// The pre-test's factors over a prefix (the proof's "Prefix"), from the
+// facts of the whole vector and of its cut.
+template <Metric kMetric>
+RowPre prefix_row_pre(const Margins& m, const Facts& whole, const Facts& cut, size_t n) {
+  if constexpr (kMetric == Metric::kL2) return row_pre<kMetric>(m, cut);
+  const double wx = kMetric == Metric::kCosine ? 1.0 / whole.root : 1.0;
+  return {0.0, whole.norm * wx, (cut.residual + rest_norm(whole, cut, n)) * wx,
+          whole.scale * wx};
+}
+
+template <Metric kMetric>
+LanePre prefix_lane_pre(const Margins& m, const Facts& whole, const Facts& cut, size_t n) {
+  if constexpr (kMetric == Metric::kL2) return lane_pre<kMetric>(m, cut);
+  const double b = m.rounding * std::max(cut.norm + cut.residual, rest_norm(whole, cut, n));
+  if constexpr (kMetric == Metric::kCosine) {
+    const double wq = 1.0 / whole.root;
+    return {m.rounding * cut.residual * wq, b * wq, whole.scale * wq};
+  }
+  return {m.product * whole.norm + m.rounding * cut.residual, b, whole.scale};
 }
 
 // The cut for the pre-test's low from a threshold H: pre-test low > cut
@@ -432,7 +474,7 @@ void flag_kept(const TileRows& tile, const uint16_t* kept, size_t count, const u
 class PanelPass {
  public:
   PanelPass(const Screen& s, size_t pairs, size_t panels)
-      : s_(s), pairs_(pairs), prefix_pairs_(prefix_pairs_for(s.metric, pairs)),
+      : s_(s), pairs_(pairs), prefix_pairs_(prefix_pairs_for(pairs)),
         resting_(panels, 0), next_rest_(panels, kMinPrefixRest),
         products_(s.tile_rows * kPanelQueries), rest_products_(s.tile_rows * kPanelQueries),
         gathered_(s.tile_rows), kept_(s.tile_rows) {
@@ -498,8 +540,8 @@ class PanelPass {
   }
 
  private:
-  static size_t prefix_pairs_for(Metric metric, size_t pairs) {
-    if (metric != Metric::kL2 || pairs < kMinPrefixedPairs) return 0;
+  static size_t prefix_pairs_for(size_t pairs) {
+    if (pairs < kMinPrefixedPairs) return 0;
     return std::min(pairs / 8, kMaxPrefixPairs);
   }
 
@@ -635,7 +677,7 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
     lanes_pre.cut[j] = kInf;
     if (prefix_values == 0) continue;
     prefix_facts_of[j] = prefix_facts(values, s.center, n, prefix_values, facts, rounded.data());
-    prefix_lanes.set(j, lane_pre<kMetric>(s.margins, prefix_facts_of[j]));
+    prefix_lanes.set(j, prefix_lane_pre<kMetric>(s.margins, facts, prefix_facts_of[j], n));
     prefix_lanes.cut[j] = kInf;
   }
   // One panel's products at a time, scored while they are still in cache.
@@ -660,7 +702,7 @@ void screen_task(const Screen& s, uint64_t first, size_t count, BatchHits& out,
       if (tile.unbounded[i]) continue;
       const Facts cut = prefix_facts(s.rows.row(begin + i), s.center, n, prefix_values,
                                      tile.facts[i], tile.values[i]);
-      tile.prefix_pre.set(i, row_pre<kMetric>(s.margins, cut));
+      tile.prefix_pre.set(i, prefix_row_pre<kMetric>(s.margins, tile.facts[i], cut, n));
     }
     for (size_t p = 0; p < panels; ++p) {
       const size_t lane0 = p * kPanelQueries;
