@@ -123,7 +123,8 @@ namespace {
 // of the rest, with |P_p - G_p| <= rho_p = (Nq_p + Rq_p) Rx_p + Rq_p Nx_p
 // and |P_r| <= ||q_r|| ||x_r|| <= Wq Wx, Wq bounding ||q_r||: the square
 // root of nq2 (1 + 2 e) - nq2_p (1 - 2 e), e = (n + 2) 2^-53 (the two
-// sums' own error, and again the double operations on them), widened by e.
+// sums' own error, and again the double operations on them), widened by e;
+// Wx likewise for the row.
 // With Nx_p <= Nx and M = max(Nq_p + Rq_p, Wq), rho_p + Wq Wx <= Rq_p Nx +
 // M (Rx_p + Wx). The kernel's term and delta stay those of the whole
 // vectors, so the DOT low -G_p - (h + delta) Nq Nx - (1 + delta)(Rq_p Nx +
