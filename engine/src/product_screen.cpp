@@ -175,10 +175,13 @@ constexpr uint64_t kCenterSample = 1024;
 // A tile's rows are multiplied over the first eighth of the value pairs
 // (at most kMaxPrefixPairs) first, and over the rest only where one of the
 // panel's queries may still keep the row; on clustered rows that is a small
-// share. Vectors of fewer pairs take one pass. Where more than half the
-// rows go on anyway, the panel takes one pass for its next tiles,
-// kMinPrefixRest of them and twice as many after every further such tile.
+// share. Vectors of fewer pairs take one pass, and so do tasks of fewer
+// than kMinPrefixedPanels panels: every row's cut facts cost more than a
+// panel or two saves. Where more than half the rows go on anyway, the
+// panel takes one pass for its next tiles, kMinPrefixRest of them and
+// twice as many after every further such tile.
 constexpr size_t kMinPrefixedPairs = 16;
+constexpr size_t kMinPrefixedPanels = 4;
 constexpr size_t kMaxPrefixPairs = 64;
 constexpr uint32_t kMinPrefixRest = 8;
 constexpr uint32_t kMaxPrefixRest = 256;
@@ -475,7 +478,7 @@ void flag_kept(const TileRows& tile, const uint16_t* kept, size_t count, const u
 class PanelPass {
  public:
   PanelPass(const Screen& s, size_t pairs, size_t panels)
-      : s_(s), pairs_(pairs), prefix_pairs_(prefix_pairs_for(pairs)),
+      : s_(s), pairs_(pairs), prefix_pairs_(panels < kMinPrefixedPanels ? 0 : prefix_pairs_for(pairs)),
         resting_(panels, 0), next_rest_(panels, kMinPrefixRest),
         products_(s.tile_rows * kPanelQueries), rest_products_(s.tile_rows * kPanelQueries),
         gathered_(s.tile_rows), kept_(s.tile_rows) {

@@ -57,7 +57,7 @@ Data draw(size_t dim, size_t rows, size_t queries, uint32_t seed, Value value) {
 }
 
 constexpr size_t kRows = 700;
-constexpr size_t kQueries = 40;
+constexpr size_t kQueries = 100;
 
 // A dense blob far from the origin: ||q||^2 and ||x||^2 dwarf ||q - x||^2.
 Data far_blob(size_t dim, uint32_t seed) {
