@@ -478,7 +478,9 @@ void flag_kept(const TileRows& tile, const uint16_t* kept, size_t count, const u
 class PanelPass {
  public:
   PanelPass(const Screen& s, size_t pairs, size_t panels)
-      : s_(s), pairs_(pairs), prefix_pairs_(panels < kMinPrefixedPanels ? 0 : prefix_pairs_for(pairs)),
+      : s_(s),
+        pairs_(pairs),
+        prefix_pairs_(panels < kMinPrefixedPanels ? 0 : prefix_pairs_for(pairs)),
         resting_(panels, 0), next_rest_(panels, kMinPrefixRest),
         products_(s.tile_rows * kPanelQueries), rest_products_(s.tile_rows * kPanelQueries),
         gathered_(s.tile_rows), kept_(s.tile_rows) {
@@ -561,14 +563,14 @@ class PanelPass {
   const Screen& s_;
   size_t pairs_;
   size_t prefix_pairs_;
-  std::vector<uint32_t> resting_;  // per panel: tiles left without the prefix
-  std::vector<uint32_t> next_rest_;  // per panel: the next rest's length
-  std::vector<int32_t> products_;  // by tile row
-  std::vector<int32_t> rest_products_;  // by row going on
-  PreColumns gathered_;            // row_pre of the rows going on
-  std::vector<uint16_t> kept_;
-  std::vector<uint32_t> rows_;     // the tile rows going on
-  std::vector<const int16_t*> rest_rows_;
+  std::vector<uint32_t> resting_;        // per panel: tiles left without the prefix
+  std::vector<uint32_t> next_rest_;      // per panel: the next rest's length
+  std::vector<int32_t> products_;        // by tile row
+  std::vector<int32_t> rest_products_;   // by row going on
+  PreColumns gathered_;                  // row_pre of the rows going on
+  std::vector<uint16_t> kept_;           // the pre-test's lanes of the rows going on
+  std::vector<uint32_t> rows_;           // the tile rows going on
+  std::vector<const int16_t*> rest_rows_;  // their values after the prefix
 };
 
 // One query's flagged rows of a tile: first their upper bounds (so the
