@@ -82,7 +82,9 @@ def test_stopped_rebuild_leaves_the_index_as_it_was(method, note):
     index = make_index()
     index.add_batch(IDS[HEAD:], ROWS[HEAD:])
     before = index.to_bytes()
-    error = stopped_by_alarm(getattr(index, method), after=0.15)
+    # relink() takes about 0.2 s here: an alarm near its end can come after
+    # its last check, when the work is done, so it comes well before.
+    error = stopped_by_alarm(getattr(index, method), after=0.05)
     assert isinstance(error, Stop)
     assert error.__notes__ == [note]
     assert index.to_bytes() == before
