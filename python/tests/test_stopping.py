@@ -29,8 +29,10 @@ class Stop(Exception):
     pass
 
 
+# A wide beam, so that every call stopped here lasts several of the
+# interpreter's signal checks (about ten a second) even on a fast machine.
 def make_index():
-    index = ApproxIndex(DIM, capacity=len(ROWS), m=8, ef_construction=64, seed=5)
+    index = ApproxIndex(DIM, capacity=len(ROWS), m=8, ef_construction=256, seed=5)
     index.add_batch(IDS[:HEAD], ROWS[:HEAD])
     for i in IDS[:HEAD:3]:
         index.remove(int(i))
@@ -82,13 +84,15 @@ def test_stopped_rebuild_leaves_the_index_as_it_was(method, note):
     index = make_index()
     index.add_batch(IDS[HEAD:], ROWS[HEAD:])
     before = index.to_bytes()
-    # relink() takes about 0.2 s here: an alarm near its end can come after
-    # its last check, when the work is done, so it comes well before.
-    error = stopped_by_alarm(getattr(index, method), after=0.05)
+    # On one thread, since relink() on every core may end before its first
+    # check; the alarm comes well before the end, since one after the last
+    # check arrives when the work is done.
+    call = (lambda: index.relink(threads=1)) if method == "relink" else index.compact
+    error = stopped_by_alarm(call, after=0.05)
     assert isinstance(error, Stop)
     assert error.__notes__ == [note]
     assert index.to_bytes() == before
-    getattr(index, method)()  # and it still works afterwards
+    call()  # and it still works afterwards
     assert len(index) == len(ROWS) - len(IDS[:HEAD:3])
 
 
@@ -131,8 +135,10 @@ CHILD = textwrap.dedent("""
     try:
         if adds:
             getattr(index, method)(ids, rows)
+        elif method == "relink":
+            index.relink(threads=1)  # on every core it may end before the signal
         else:
-            getattr(index, method)()
+            index.compact()
     except KeyboardInterrupt as error:
         index.save(sys.argv[3] + ".after")
         print(json.dumps({"notes": error.__notes__, "ids": index.ids().tolist(),
@@ -143,7 +149,7 @@ CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("method, count", [("add_batch", 60_000), ("bulk_add", 60_000),
-                                           ("relink", 6_000), ("compact", 6_000)])
+                                           ("relink", 20_000), ("compact", 20_000)])
 def test_sigint_stops_the_call_in_a_child_process(tmp_path, method, count):
     path = str(tmp_path / "graph")
     child = subprocess.Popen([sys.executable, "-c", CHILD, method, str(count), path],

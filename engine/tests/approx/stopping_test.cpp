@@ -153,9 +153,12 @@ TEST_P(StoppedRebuild, LeavesTheGraphAsItWas) {
   EXPECT_EQ(encode_graph(*index), encode_graph(*untouched));
 }
 
+// Relink's rounds hold 128 slots for each thread it runs, so on three free
+// cores it asks the hook only four times over these rows: the last stop
+// point must come before that on every machine.
 INSTANTIATE_TEST_SUITE_P(
     AtEveryStage, StoppedRebuild,
-    ::testing::Combine(::testing::ValuesIn(kRebuilds), ::testing::Values(0, 2, 5)),
+    ::testing::Combine(::testing::ValuesIn(kRebuilds), ::testing::Values(0, 2, 3)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_after_" +
              std::to_string(std::get<1>(info.param));
