@@ -142,6 +142,12 @@ PyObject* approx_bulk_add(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const Result<Completion> outcome = call.run(
         [&](const ProgressHook& hook) { return engine.bulk_add(ids, values, threads, hook); });
     if (!outcome) return raise_batch_error(engine, outcome.error(), ids, values, engine.params().dim);
+    if (outcome->stopped && outcome->done == ids.size()) {
+      return call.raise_stopped("ApproxIndex.bulk_add() stopped after adding all " +
+                                std::to_string(ids.size()) +
+                                " vectors, while refining their links; the next bulk_add() call, "
+                                "with more vectors or none, finishes the refinement");
+    }
     return prefix_added("ApproxIndex.bulk_add()", call, *outcome, ids.size());
   });
 }

@@ -1,8 +1,9 @@
-"""ApproxIndex.bulk_add: the graph built in batches on several threads. The
-same bytes for every thread count and run; add_batch's checks and errors;
-progress reported from the calling thread; a stop (progress raising, a
-signal; a real SIGINT to a child process in test_stopping.py) leaves a
-prefix of the input that a second call completes to the same graph."""
+"""ApproxIndex.bulk_add: the graph built in batches on several threads, then
+refined. The same bytes for every thread count and run; add_batch's checks
+and errors; progress reported from the calling thread; a stop (progress
+raising, a signal; a real SIGINT to a child process in test_stopping.py)
+leaves a prefix of the input, or every vector while refining, that a second
+call completes to the same graph."""
 import re
 import signal
 import threading
@@ -126,9 +127,10 @@ def test_progress_is_reported_from_the_calling_thread_at_most_ten_times_a_second
     took = time.monotonic() - started
     assert calls, "no progress during the whole call"
     assert {thread for _, thread, _, _ in calls} == {threading.get_ident()}
-    assert {total for *_, total in calls} == {len(MANY)}
+    # Each vector counts once as it goes in and twice as its links are refined.
+    assert {total for *_, total in calls} == {3 * len(MANY)}
     done = [d for _, _, d, _ in calls]
-    assert done == sorted(done) and 0 < done[0] and done[-1] <= len(MANY)
+    assert done == sorted(done) and 0 < done[0] and done[-1] <= 3 * len(MANY)
     assert len(calls) <= took * 10 + 1
     times = [t for t, *_ in calls]
     assert all(later - earlier >= 0.09 for earlier, later in zip(times, times[1:]))
@@ -158,6 +160,31 @@ def test_progress_raising_stops_and_leaves_a_prefix_that_resumes_to_the_same_gra
     assert index.to_bytes() == whole.to_bytes()
 
 
+REFINING = re.compile(r"ApproxIndex\.bulk_add\(\) stopped after adding all (\d+) vectors, while "
+                      r"refining their links; the next bulk_add\(\) call, with more vectors or "
+                      r"none, finishes the refinement")
+
+
+def test_a_stop_while_refining_keeps_every_vector_and_resumes_to_the_same_graph():
+    # On one thread the refinement lasts several reports.
+    def progress(done, total):
+        if done >= len(MANY):
+            raise Stop()
+
+    index = make_index(HELD)
+    with pytest.raises(Stop) as raised:
+        index.bulk_add(MANY_IDS, MANY, threads=1, progress=progress)
+    [note] = raised.value.__notes__
+    match = REFINING.fullmatch(note)
+    assert match and int(match[1]) == len(MANY), note
+    assert index.ids().tolist()[-len(MANY):] == MANY_IDS.tolist()
+
+    index.bulk_add(MANY_IDS[:0], MANY[:0], threads=3)
+    whole = make_index(HELD)
+    whole.bulk_add(MANY_IDS, MANY, threads=2)
+    assert index.to_bytes() == whole.to_bytes()
+
+
 def test_a_signal_stops_the_call_within_half_a_second():
     index = make_index(0)
     raised_at = []
@@ -176,6 +203,9 @@ def test_a_signal_stops_the_call_within_half_a_second():
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert raised_at and raised_at[0] - started < 0.2 + 0.5
-    match = NOTE.fullmatch(raised.value.__notes__[0])
-    assert match and 0 < int(match[1]) < len(MANY)
-    assert index.ids().tolist() == MANY_IDS[:int(match[1])].tolist()
+    # A fast machine may be refining by then: every vector is in.
+    [note] = raised.value.__notes__
+    match = NOTE.fullmatch(note)
+    added = int(match[1]) if match else len(MANY)
+    assert (match and 0 < added < len(MANY)) or REFINING.fullmatch(note), note
+    assert index.ids().tolist() == MANY_IDS[:added].tolist()

@@ -7,6 +7,7 @@
 #include "approx/level_generator.h"
 #include "approx/neighbor_selection.h"
 #include "approx/relink.h"
+#include "approx/visiting_order.h"
 #include "saturating.h"
 #include "thread_pool.h"
 
@@ -22,9 +23,22 @@ constexpr uint64_t kBatchWork = uint64_t{10} << 20;
 // Batches below this size would spend more on starting threads than on work.
 constexpr uint64_t kMinBatchCap = 16;
 
-uint64_t batch_cap(const HnswParams& params) {
-  const uint64_t per_vector =
-      saturating_mul(saturating_add(params.dim, 64), params.ef_construction);
+// The build spends its beam on two walks a vector: one inserting it with
+// half of ef_construction, and one refining its links with a beam as wide
+// as a full layer-0 list. Lists chosen again once the vectors around them
+// are in make a graph that searches faster at a given recall than one
+// built with the whole beam in one pass, for about the same work.
+uint64_t insertion_beam(const HnswParams& params) {
+  return std::max(params.m, params.ef_construction / 2);
+}
+uint64_t refinement_beam(const HnswParams& params) {
+  return std::min(params.m_max0, params.ef_construction);
+}
+
+// The most vectors a batch (or slots a refinement round) holds when each
+// walks with `beam`.
+uint64_t batch_cap(const HnswParams& params, uint64_t beam) {
+  const uint64_t per_vector = saturating_mul(saturating_add(params.dim, 64), beam);
   return std::max(kMinBatchCap, kBatchWork / per_vector);
 }
 
@@ -63,17 +77,15 @@ uint64_t cut_back_to(const HnswParams& params, int32_t layer) {
   return layer == 0 ? limit - limit / 4 : limit;
 }
 
-// The lists a batch chooses for its new slots: list(i, layer) belongs to
-// the batch's i-th slot. Each holds at most m slots, and only slots from
-// before the batch (`first` of them), so a huge M costs no more than the
-// graph holds.
+// Lists chosen for a run of slots before they replace the graph's:
+// list(i, layer) belongs to the run's i-th slot, which has `lists_of(i)` of
+// them (layers 0 up), each of at most `width` slots.
 class BatchLists {
  public:
-  BatchLists(const HnswParams& params, const GraphState& graph, uint32_t first, uint64_t length)
-      : first_slot_(first), width_(std::min<uint64_t>(params.m, first)), offsets_(length + 1, 0) {
-    for (uint64_t i = 0; i < length; ++i) {
-      offsets_[i + 1] = offsets_[i] + graph.levels[first + i] + 1;
-    }
+  template <typename ListsOf>
+  BatchLists(uint32_t first, uint64_t length, uint64_t width, const ListsOf& lists_of)
+      : first_slot_(first), width_(width), offsets_(length + 1, 0) {
+    for (uint64_t i = 0; i < length; ++i) offsets_[i + 1] = offsets_[i] + lists_of(i);
     lengths_.assign(offsets_.back(), 0);
     slots_.resize(offsets_.back() * width_);
   }
@@ -98,11 +110,20 @@ class BatchLists {
   std::vector<uint32_t> slots_;
 };
 
+// A batch's lists for its new slots: each holds at most m slots, and only
+// slots from before the batch (`first` of them), so a huge M costs no more
+// than the graph holds.
+BatchLists new_batch_lists(const HnswParams& params, const GraphState& graph, uint32_t first,
+                           uint64_t length) {
+  return BatchLists(first, length, std::min<uint64_t>(params.m, first),
+                    [&](uint64_t i) { return uint64_t{graph.levels[first + i]} + 1; });
+}
+
 // Step 1 for the batch's i-th slot, over the graph as it stood before the
 // batch (entry point `entry`, top layer `top`): no list of it leads to a
 // slot of the batch yet, so no walk can find one.
 void choose_lists(const HnswParams& params, const GraphState& graph, uint32_t entry, int32_t top,
-                  uint64_t i, BatchLists& out) {
+                  uint64_t beam, uint64_t i, BatchLists& out) {
   thread_local std::vector<Candidate> found;
   thread_local std::vector<Candidate> chosen;
   const uint32_t slot = out.slot(i);
@@ -111,7 +132,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, uint32_t en
   uint32_t start = entry;
   if (top > level) start = greedy_descent(params, graph, vector, start, top, level + 1);
   for (int32_t layer = std::min(level, top); layer >= 0; --layer) {
-    walk_layer_sorted(params, graph, vector, start, params.ef_construction, layer, found);
+    walk_layer_sorted(params, graph, vector, start, beam, layer, found);
     start = found.front().slot;
     select_neighbors(params, graph, found, params.m, top_up_on(layer), chosen);
     out.set(i, layer, chosen);
@@ -163,9 +184,10 @@ void take_back_links(const HnswParams& params, GraphState& graph, const BatchLis
 // `entry` on layer `top`, the graph's entry point and top layer before it.
 void link_batch(const HnswParams& params, GraphState& graph, uint32_t first, uint64_t length,
                 uint32_t entry, int32_t top, size_t threads) {
-  BatchLists chosen(params, graph, first, length);
+  BatchLists chosen = new_batch_lists(params, graph, first, length);
+  const uint64_t beam = insertion_beam(params);
   run_tasks(length, threads,
-            [&](uint64_t i) { choose_lists(params, graph, entry, top, i, chosen); });
+            [&](uint64_t i) { choose_lists(params, graph, entry, top, beam, i, chosen); });
 
   std::vector<uint64_t> back;
   for (uint64_t i = 0; i < length; ++i) {
@@ -212,18 +234,172 @@ void link_batch(const HnswParams& params, GraphState& graph, uint32_t first, uin
   });
 }
 
+// ---- Refinement ----
+//
+// Once every vector is in, the lists of layer 0 of the slots the build
+// inserted are chosen again, as relink() chooses them, over the graph
+// insertion left: each slot's from a walk of refinement_beam and its current
+// links (rechoose_list); then every list so chosen, and every older list
+// they chose, takes back the slots that chose it by the same rule
+// (merge_list). Both steps go in rounds of slots, the hook asked between
+// them; the first changes the graph only after its last round, the second
+// one list at a time, and GraphState::unrefined keeps where a stop left
+// them.
+
+// Slot `slot`'s layer-0 list chosen anew: up to m_max0 links, topped up,
+// from what a walk of `beam` over the whole graph finds and from its
+// current links.
+void rechoose_list(const HnswParams& params, const GraphState& graph, uint32_t slot,
+                   uint64_t beam, std::vector<Candidate>& chosen) {
+  thread_local std::vector<Candidate> candidates;
+  const Point vector = slot_point(params, graph, slot);
+  uint32_t start = *graph.entry_point;
+  if (graph.max_level > 0) {
+    start = greedy_descent(params, graph, vector, start, graph.max_level, 1);
+  }
+  walk_layer_sorted(params, graph, vector, start, beam, 0, candidates);
+  std::erase_if(candidates, [slot](const Candidate& c) { return c.slot == slot; });
+  append_measured(params, graph, vector, graph.neighbors.get(slot, 0), candidates);
+  sort_without_repeats(candidates);
+  select_neighbors(params, graph, candidates, params.m_max0, TopUp::kPassedOver, chosen);
+}
+
+// The list of slot `owner` chosen again by the same rule from its links and
+// `sources`, the slots whose refined lists hold it.
+void merge_list(const HnswParams& params, GraphState& graph, uint32_t owner,
+                std::span<const uint32_t> sources) {
+  thread_local std::vector<Candidate> candidates;
+  thread_local std::vector<Candidate> kept;
+  thread_local std::vector<uint32_t> slots;
+  const Point vector = slot_point(params, graph, owner);
+  candidates.clear();
+  append_measured(params, graph, vector, graph.neighbors.get(owner, 0), candidates);
+  append_measured(params, graph, vector, sources, candidates);
+  sort_without_repeats(candidates);
+  select_neighbors(params, graph, candidates, params.m_max0, TopUp::kPassedOver, kept);
+  slots.clear();
+  for (const Candidate& candidate : kept) slots.push_back(candidate.slot);
+  graph.neighbors.assign(owner, 0, slots);
+}
+
+// Runs task(i) for i below `count` on `threads` threads, in rounds of
+// `round`, asking `hook` between rounds as `hook(done + i, total)`, and
+// after the last when `ask_after_last`; false when told to stop.
+template <typename Task>
+bool run_rounds(uint64_t count, uint64_t round, size_t threads, const ProgressHook& hook,
+                uint64_t done, uint64_t total, bool ask_after_last, const Task& task) {
+  for (uint64_t first = 0; first < count; first += round) {
+    const uint64_t length = std::min(round, count - first);
+    run_tasks(length, threads, [&](uint64_t i) { task(first + i); });
+    const bool last = first + length == count;
+    if (hook && (!last || ask_after_last) && !hook(done + first + length, total)) return false;
+  }
+  return true;
+}
+
+// The refinement's first step for the slots from pending.first on, then the
+// sources of the second (pending.merging). False, with the graph
+// untouched, when told to stop.
+bool choose_refined(const HnswParams& params, GraphState& graph, PendingRefinement& pending,
+                    size_t threads, const ProgressHook& hook, uint64_t done, uint64_t total) {
+  const uint64_t first = pending.first;
+  const uint64_t count = graph.count - first;
+  const uint64_t width = std::min<uint64_t>(params.m_max0, graph.count - 1);
+  BatchLists chosen(static_cast<uint32_t>(first), count, width, [](uint64_t) { return 1; });
+  const uint64_t beam = refinement_beam(params);
+  // The walks read the graph only, so any order gives the same lists; the
+  // graph's own keeps what one walk brings into cache for the next.
+  std::vector<uint32_t> order = breadth_first_order(graph, 0, *graph.entry_point);
+  std::erase_if(order, [first](uint32_t slot) { return slot < first; });
+  const bool finished = run_rounds(
+      count, batch_cap(params, beam), threads, hook, done, total, true, [&](uint64_t k) {
+        thread_local std::vector<Candidate> list;
+        const uint64_t i = order[k] - first;
+        rechoose_list(params, graph, chosen.slot(i), beam, list);
+        chosen.set(i, 0, list);
+      });
+  if (!finished) return false;
+  // The refined lists replace the old ones; every list is at most `width`
+  // long from here on, so assigning one never moves another.
+  graph.neighbors.reserve_degree(width);
+  pending.offsets.assign(graph.count + 1, 0);
+  for (uint64_t i = 0; i < count; ++i) {
+    graph.neighbors.assign(chosen.slot(i), 0, chosen.get(i, 0));
+    for (uint32_t target : chosen.get(i, 0)) ++pending.offsets[target + 1];
+  }
+  for (uint64_t t = 0; t < graph.count; ++t) pending.offsets[t + 1] += pending.offsets[t];
+  pending.sources.resize(pending.offsets.back());
+  std::vector<uint64_t> next(pending.offsets.begin(), pending.offsets.end() - 1);
+  for (uint64_t i = 0; i < count; ++i) {
+    for (uint32_t target : chosen.get(i, 0)) pending.sources[next[target]++] = chosen.slot(i);
+  }
+  pending.merging = true;
+  pending.next = 0;
+  return true;
+}
+
+// The refinement's second step from pending.next on: every list of a
+// refined slot, and every other list a refined slot chose, merged. Each
+// task reads and writes only its own list. Progress goes from `done` to
+// `done + units`. False when told to stop, with pending.next where the
+// next call goes on.
+bool merge_refined(const HnswParams& params, GraphState& graph, PendingRefinement& pending,
+                   size_t threads, const ProgressHook& hook, uint64_t done, uint64_t units,
+                   uint64_t total) {
+  std::vector<uint32_t> owners;
+  for (uint64_t t = pending.next; t < pending.offsets.size() - 1; ++t) {
+    if (t >= pending.first || pending.offsets[t + 1] > pending.offsets[t]) {
+      owners.push_back(static_cast<uint32_t>(t));
+    }
+  }
+  const uint64_t round = batch_cap(params, refinement_beam(params));
+  for (uint64_t start = 0; start < owners.size(); start += round) {
+    const uint64_t length = std::min(round, owners.size() - start);
+    run_tasks(length, threads, [&](uint64_t i) {
+      const uint32_t owner = owners[start + i];
+      merge_list(params, graph, owner,
+                 std::span<const uint32_t>(pending.sources)
+                     .subspan(pending.offsets[owner],
+                              pending.offsets[owner + 1] - pending.offsets[owner]));
+    });
+    if (start + length == owners.size()) break;
+    pending.next = owners[start + length];
+    if (hook && !hook(done + units * (start + length) / owners.size(), total)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Completion bulk_insert(const HnswParams& params, GraphState& graph,
                        std::span<const uint64_t> ids, size_t threads,
                        const ProgressHook& progress) {
-  const uint64_t total = ids.size();
-  const uint64_t cap = batch_cap(params);
+  // A merge a stopped call left goes first: in one uninterrupted call it
+  // would have ended before any of these vectors came in.
+  const bool merging = graph.unrefined && graph.unrefined->merging;
+  const uint64_t leftover = merging ? graph.count - graph.unrefined->next : 0;
+  const uint64_t inserting = ids.size();
+  const auto first_new = static_cast<uint32_t>(graph.count);
+  const uint32_t first = graph.unrefined && !merging ? graph.unrefined->first : first_new;
+  const uint64_t refining = graph.count + inserting - first;
+  // Progress counts the lists a leftover merge has to go, each vector
+  // inserted, then each slot refined twice (chosen, then merged).
+  const uint64_t total = leftover + inserting + 2 * refining;
+  if (merging) {
+    if (!merge_refined(params, graph, *graph.unrefined, threads, progress, 0, leftover, total)) {
+      return {0, true};
+    }
+    graph.unrefined.reset();
+    reconnect_graph(params, graph);
+  }
+
+  const uint64_t cap = batch_cap(params, insertion_beam(params));
   uint64_t done = 0;
-  bool stopped = false;
-  while (done < total && !stopped) {
-    const uint64_t length = batch_length(params, graph, total - done, cap);
-    const auto first = static_cast<uint32_t>(graph.count);
+  while (done < inserting) {
+    const uint64_t length = batch_length(params, graph, inserting - done, cap);
+    const auto batch_first = static_cast<uint32_t>(graph.count);
     const std::optional<uint32_t> entry = graph.entry_point;
     const int32_t top = graph.max_level;
     for (uint64_t i = done; i < done + length; ++i) {
@@ -238,18 +414,31 @@ Completion bulk_insert(const HnswParams& params, GraphState& graph,
         graph.max_level = level;
       }
     }
-    if (entry) link_batch(params, graph, first, length, *entry, top, threads);
+    if (!graph.unrefined) graph.unrefined = PendingRefinement{.first = first};
+    if (entry) link_batch(params, graph, batch_first, length, *entry, top, threads);
     done += length;
-    // Asked after the last batch too, so the caller hears of the end; an
-    // answer to stop there reports a stop with everything done.
-    if (progress && !progress(done, total)) stopped = true;
+    // Asked after the last batch too: a stop there leaves every vector in
+    // and none refined.
+    if (progress && !progress(leftover + done, total)) return {done, true};
   }
-  // A diversity shrink in step 2 can drop the last link into a slot, which
-  // no search could then find; the repair gives it one back. A stopped call
-  // leaves it to the call that resumes, so that the two build the graph one
+
+  if (graph.count > 1 && refining > 0) {
+    if (!graph.unrefined) graph.unrefined = PendingRefinement{.first = first};
+    PendingRefinement& pending = *graph.unrefined;
+    const uint64_t before = leftover + inserting;
+    if (!choose_refined(params, graph, pending, threads, progress, before, total) ||
+        !merge_refined(params, graph, pending, threads, progress, before + refining, refining,
+                       total)) {
+      return {inserting, true};
+    }
+  }
+  graph.unrefined.reset();
+  // A diversity rule can drop the last link into a slot, which no search
+  // could then find; the repair gives it one back. A stopped call leaves it
+  // to the call that resumes, so that the two build the graph one
   // uninterrupted call would have.
-  if (!stopped) reconnect_graph(params, graph);
-  return {done, stopped};
+  reconnect_graph(params, graph);
+  return {inserting, false};
 }
 
 }  // namespace lumora

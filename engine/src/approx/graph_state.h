@@ -38,6 +38,19 @@ struct RngSection {
   uint64_t count = 0;
 };
 
+// A bulk build's refinement (bulk_insert.h) not yet finished: the layer-0
+// lists of slots `first` and up are still to be chosen anew, or, once they
+// are (`merging`), every list they chose still has to take back the slots
+// that chose it: sources[offsets[t] .. offsets[t + 1]) for slot t, in slot
+// order, for the slots t from `next` on.
+struct PendingRefinement {
+  uint32_t first = 0;
+  bool merging = false;
+  std::vector<uint64_t> offsets;
+  std::vector<uint32_t> sources;
+  uint64_t next = 0;
+};
+
 struct GraphState {
   // An empty state with room reserved for `reserve` slots (the vectors'
   // chunk list for all of them, the per-slot sequences for at most 2^20).
@@ -55,6 +68,10 @@ struct GraphState {
   uint64_t live_count = 0;
   LevelGenerator rng;
   std::optional<RngSection> rng_section;
+  // What a stopped bulk build left of its refinement (bulk_insert.h), for
+  // the call that resumes, so that the two build what one call would. Kept
+  // in memory only: a state built or read afresh has none pending.
+  std::optional<PendingRefinement> unrefined;
 
   const float* vector(uint32_t slot) const { return vectors.get(slot); }
 

@@ -24,6 +24,23 @@ bool dominated(const HnswParams& params, const Point& candidate, float distance,
 
 }  // namespace
 
+void append_measured(const HnswParams& params, const GraphState& graph, const Point& from,
+                     std::span<const uint32_t> others, std::vector<Candidate>& candidates) {
+  thread_local std::vector<float> measured;
+  measured.resize(others.size());
+  PointDistances(params, graph, from).measure(others, measured.data());
+  for (size_t i = 0; i < others.size(); ++i) candidates.push_back({measured[i], others[i]});
+}
+
+void sort_without_repeats(std::vector<Candidate>& candidates) {
+  sort_by_distance_then_slot(candidates);
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Candidate& a, const Candidate& b) {
+                                 return a.slot == b.slot;
+                               }),
+                   candidates.end());
+}
+
 void select_neighbors(const HnswParams& params, const GraphState& graph,
                       std::span<const Candidate> sorted, uint64_t m, TopUp top_up,
                       std::vector<Candidate>& chosen) {

@@ -21,6 +21,15 @@ enum class TopUp {
   kNone,
 };
 
+// Appends every slot of `others` to `candidates` with its distance from
+// `from`, measured a kernel group at a time.
+void append_measured(const HnswParams& params, const GraphState& graph, const Point& from,
+                     std::span<const uint32_t> others, std::vector<Candidate>& candidates);
+
+// sort_by_distance_then_slot, then each slot once. One slot always measures
+// the same distance, so its copies end up side by side.
+void sort_without_repeats(std::vector<Candidate>& candidates);
+
 // The heuristic selection of at most `m` links from `sorted` (candidates
 // ascending by distance to the new node, each slot once): a candidate is kept unless some
 // already kept one is strictly closer to it than the new node is; when fewer

@@ -20,27 +20,6 @@ namespace {
 // it replaces a link in a full list, so one or two passes normally suffice.
 constexpr int kMaxRepairPasses = 8;
 
-// sort_by_distance_then_slot, then each slot once. One slot always measures the same
-// distance, so its copies end up side by side.
-void sort_without_repeats(std::vector<Candidate>& candidates) {
-  sort_by_distance_then_slot(candidates);
-  candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                               [](const Candidate& a, const Candidate& b) {
-                                 return a.slot == b.slot;
-                               }),
-                   candidates.end());
-}
-
-// Appends every slot of `others` to `candidates` with its distance from
-// `from`, measured a kernel group at a time.
-void append_measured(const HnswParams& params, const GraphState& graph, const Point& from,
-                     std::span<const uint32_t> others, std::vector<Candidate>& candidates) {
-  thread_local std::vector<float> measured;
-  measured.resize(others.size());
-  PointDistances(params, graph, from).measure(others, measured.data());
-  for (size_t i = 0; i < others.size(); ++i) candidates.push_back({measured[i], others[i]});
-}
-
 // A dense number for every (slot, layer) pair that has a list: the slot's
 // layers follow each other, slots in order.
 class ListIndex {
@@ -449,6 +428,8 @@ Completion relink_graph(const HnswParams& params, GraphState& graph, size_t thre
     graph.neighbors = std::move(old);
     throw;
   }
+  // Every list was chosen anew, those a stopped bulk build left among them.
+  graph.unrefined.reset();
   return {2 * graph.count, false};
 }
 

@@ -132,48 +132,103 @@ TEST(Bulk, SlotsIdsAndLevelsAreAddBatchs) {
   EXPECT_EQ(topology_of(*bulk).levels, topology_of(*batch).levels);
 }
 
-// A hook that asks to stop at its `stop_at`-th call, recording every call.
+// A hook that asks to stop at its first call with `done` at least
+// `stop_from`, recording every call.
 struct StoppingHook {
-  uint64_t stop_at;
+  uint64_t stop_from;
   std::vector<uint64_t> done_seen;
+  std::vector<uint64_t> totals;
   bool operator()(uint64_t done, uint64_t total) {
-    EXPECT_EQ(total, kAdded);
     done_seen.push_back(done);
-    return done_seen.size() < stop_at;
+    totals.push_back(total);
+    return done < stop_from;
   }
 };
 
-class BulkStop : public ::testing::TestWithParam<uint64_t> {};
+// Enough rows that the refinement's two steps go in several rounds each.
+constexpr uint64_t kManyRows = 26'000;
 
-TEST_P(BulkStop, LeavesTheWholeBatchesDoneAValidIndexAndResumes) {
-  StoppingHook hook{GetParam(), {}};
+const std::vector<float>& many_rows() {
+  static const std::vector<float> data = clusters(20, kManyRows, 0.3f, 2);
+  return data;
+}
+
+Completion bulk_add_many(HnswIndex& index, uint64_t first, uint64_t count, unsigned threads,
+                         const ProgressHook& progress = {}) {
+  auto done = index.bulk_add(id_range(first, count), rows(many_rows(), first, count), threads,
+                             progress);
+  EXPECT_TRUE(done.has_value()) << error_of(done);
+  return done.value_or(Completion{});
+}
+
+struct StopPoint {
+  std::string name;
+  uint64_t stop_from;  // in progress units: kManyRows inserted, then 2 * kManyRows refined
+};
+
+class BulkStop : public ::testing::TestWithParam<StopPoint> {};
+
+// Progress counts each vector inserted, then each slot twice while the
+// links are refined. A stop while inserting leaves the whole batches done,
+// a prefix; one while refining leaves every vector in. Either way the index
+// is valid, and a second call with the rest (none, after a refining stop)
+// builds what one uninterrupted call builds.
+TEST_P(BulkStop, LeavesAValidIndexThatResumesToTheSameGraph) {
+  StoppingHook hook{GetParam().stop_from, {}, {}};
   auto index = empty_index();
-  const Completion done = bulk_add(*index, 0, kAdded, 2, std::ref(hook));
-  ASSERT_EQ(hook.done_seen.size(), GetParam());
+  const Completion done = bulk_add_many(*index, 0, kManyRows, 2, std::ref(hook));
   EXPECT_TRUE(done.stopped);
-  EXPECT_EQ(done.done, hook.done_seen.back());
+  EXPECT_GE(hook.done_seen.back(), GetParam().stop_from);
+  EXPECT_EQ(done.done, std::min(hook.done_seen.back(), kManyRows));
   EXPECT_TRUE(std::is_sorted(hook.done_seen.begin(), hook.done_seen.end()));
-  for (uint64_t id = 0; id < kAdded; ++id) EXPECT_EQ(index->contains(id), id < done.done) << id;
+  EXPECT_EQ(std::set<uint64_t>(hook.totals.begin(), hook.totals.end()),
+            std::set<uint64_t>{3 * kManyRows});
+  for (uint64_t id = 0; id < kManyRows; id += 97) {
+    EXPECT_EQ(index->contains(id), id < done.done) << id;
+  }
   expect_well_formed(*index);
+  auto hits = index->search(rows(many_rows(), 0, 1), 1, 50);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(test::ids_of(*hits), std::vector<uint64_t>{0});
 
-  // The prefix alone builds the same graph, and the rest added after it
-  // gives what one uninterrupted call gives.
-  auto prefix = empty_index();
-  bulk_add(*prefix, 0, done.done, 1);
-  EXPECT_EQ(encode_graph(*index), encode_graph(*prefix));
   auto whole = empty_index();
-  bulk_add(*whole, 0, kAdded, 1);
-  const Completion rest = bulk_add(*index, done.done, kAdded - done.done, 3);
-  EXPECT_EQ(rest.done, kAdded - done.done);
+  bulk_add_many(*whole, 0, kManyRows, 1);
+  StoppingHook resumed{UINT64_MAX, {}, {}};
+  const Completion rest =
+      bulk_add_many(*index, done.done, kManyRows - done.done, 3, std::ref(resumed));
+  EXPECT_FALSE(rest.stopped);
+  EXPECT_EQ(rest.done, kManyRows - done.done);
   EXPECT_EQ(encode_graph(*index), encode_graph(*whole));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bulk, BulkStop, ::testing::Values(1, 2, 7, 12));
+INSTANTIATE_TEST_SUITE_P(
+    Bulk, BulkStop,
+    ::testing::Values(StopPoint{"AfterTheFirstBatch", 1}, StopPoint{"Inserting", 5000},
+                      StopPoint{"AfterTheLastBatch", kManyRows},
+                      StopPoint{"ChoosingRefinedLinks", kManyRows + 1},
+                      StopPoint{"MergingRefinedLinks", 2 * kManyRows + 1}),
+    [](const auto& info) { return info.param.name; });
+
+// A refinement stopped while merging is finished before the next vectors
+// go in: the graph is the one two uninterrupted calls build.
+TEST(Bulk, AStoppedMergeIsFinishedBeforeMoreVectorsGoIn) {
+  StoppingHook hook{2 * 20'000 + 1, {}, {}};
+  auto index = empty_index();
+  const Completion done = bulk_add_many(*index, 0, 20'000, 2, std::ref(hook));
+  ASSERT_TRUE(done.stopped);
+  ASSERT_EQ(done.done, 20'000u);
+  ASSERT_GT(hook.done_seen.back(), 2 * 20'000u);
+  bulk_add_many(*index, 20'000, kManyRows - 20'000, 2);
+  auto twice = empty_index();
+  bulk_add_many(*twice, 0, 20'000, 1);
+  bulk_add_many(*twice, 20'000, kManyRows - 20'000, 1);
+  EXPECT_EQ(encode_graph(*index), encode_graph(*twice));
+}
 
 using BulkFiles = test::ScratchDirTest;
 
 TEST_F(BulkFiles, StoppedIndexSearchesSavesLoadsAndCompacts) {
-  StoppingHook hook{9, {}};
+  StoppingHook hook{1000, {}, {}};
   auto index = empty_index();
   const Completion done = bulk_add(*index, 0, kAdded, 2, std::ref(hook));
   ASSERT_TRUE(done.stopped);

@@ -86,10 +86,10 @@ TEST_P(PinnedBytes, GraphFileIsTheOneRecorded) {
 INSTANTIATE_TEST_SUITE_P(
     Graphs, PinnedBytes,
     ::testing::Values(
-        PinnedBuild{"BulkOnEmpty", Metric::kL2, 6, 40, 0, false, 16146132794459680520u},
-        PinnedBuild{"BulkOntoTombstones", Metric::kL2, 6, 40, 400, false, 13368162025204759251u},
-        PinnedBuild{"BulkWideLists", Metric::kL2, 16, 100, 0, false, 3413711966006514646u},
-        PinnedBuild{"BulkDot", Metric::kDot, 6, 40, 0, false, 6724458402954490838u},
+        PinnedBuild{"BulkOnEmpty", Metric::kL2, 6, 40, 0, false, 2418657978097447695u},
+        PinnedBuild{"BulkOntoTombstones", Metric::kL2, 6, 40, 400, false, 10035954324843512815u},
+        PinnedBuild{"BulkWideLists", Metric::kL2, 16, 100, 0, false, 2388241161173221091u},
+        PinnedBuild{"BulkDot", Metric::kDot, 6, 40, 0, false, 15916615022205040698u},
         PinnedBuild{"RelinkAfterAddBatch", Metric::kL2, 6, 40, 0, true, 13261528066979847140u},
         PinnedBuild{"RelinkWithTombstones", Metric::kL2, 16, 100, 400, true, 16512315472578950241u}),
     [](const auto& info) { return info.param.name; });
