@@ -15,9 +15,9 @@ namespace lumora {
 
 namespace {
 
-// A vector's walks cost about ef_construction * (dim + 64): distances in
+// A walk with a beam of b costs about b * (dim + 64): distances in
 // proportion to the dimension plus a fixed cost per visit. This much of that
-// work bounds a batch, so that the caller hears of progress, and can stop
+// work bounds a batch (and a refinement round), so that the caller hears of progress, and can stop
 // the build, several times a second even on one core shared with other work.
 constexpr uint64_t kBatchWork = uint64_t{10} << 20;
 // Batches below this size would spend more on starting threads than on work.
