@@ -302,37 +302,44 @@ bool run_rounds(uint64_t count, uint64_t round, size_t threads, const ProgressHo
 // untouched, when told to stop.
 bool choose_refined(const HnswParams& params, GraphState& graph, PendingRefinement& pending,
                     size_t threads, const ProgressHook& hook, uint64_t done, uint64_t total) {
-  const uint64_t first = pending.first;
+  const uint32_t first = pending.first;
   const uint64_t count = graph.count - first;
   const uint64_t width = std::min<uint64_t>(params.m_max0, graph.count - 1);
-  BatchLists chosen(static_cast<uint32_t>(first), count, width, [](uint64_t) { return 1; });
-  const uint64_t beam = refinement_beam(params);
-  // The walks read the graph only, so any order gives the same lists; the
-  // graph's own keeps what one walk brings into cache for the next.
-  std::vector<uint32_t> order = breadth_first_order(graph, 0, *graph.entry_point);
-  std::erase_if(order, [first](uint32_t slot) { return slot < first; });
-  const bool finished = run_rounds(
-      count, batch_cap(params, beam), threads, hook, done, total, true, [&](uint64_t k) {
-        thread_local std::vector<Candidate> list;
-        const uint64_t i = order[k] - first;
-        rechoose_list(params, graph, chosen.slot(i), beam, list);
-        chosen.set(i, 0, list);
-      });
-  if (!finished) return false;
-  // The refined lists replace the old ones; every list is at most `width`
-  // long from here on, so assigning one never moves another.
-  graph.neighbors.reserve_degree(width);
-  pending.offsets.assign(graph.count + 1, 0);
-  for (uint64_t i = 0; i < count; ++i) {
-    graph.neighbors.assign(chosen.slot(i), 0, chosen.get(i, 0));
-    for (uint32_t target : chosen.get(i, 0)) ++pending.offsets[target + 1];
+  {
+    BatchLists chosen(first, count, width, [](uint64_t) { return 1; });
+    const uint64_t beam = refinement_beam(params);
+    // The walks read the graph only, so any order gives the same lists; the
+    // graph's own keeps what one walk brings into cache for the next.
+    std::vector<uint32_t> order = breadth_first_order(graph, 0, *graph.entry_point);
+    std::erase_if(order, [first](uint32_t slot) { return slot < first; });
+    const bool finished = run_rounds(
+        count, batch_cap(params, beam), threads, hook, done, total, true, [&](uint64_t k) {
+          thread_local std::vector<Candidate> list;
+          const uint64_t i = order[k] - first;
+          rechoose_list(params, graph, chosen.slot(i), beam, list);
+          chosen.set(i, 0, list);
+        });
+    if (!finished) return false;
+    // The refined lists replace the old ones; every list is at most `width`
+    // long from here on, so assigning one never moves another.
+    graph.neighbors.reserve_degree(width);
+    for (uint64_t i = 0; i < count; ++i) graph.neighbors.assign(chosen.slot(i), 0, chosen.get(i, 0));
   }
+  // The sources of every list, read back from the refined lists once their
+  // copies are gone, so that the two are never held at once.
+  auto each_refined_link = [&](auto fn) {
+    for (uint64_t s = first; s < graph.count; ++s) {
+      const auto source = static_cast<uint32_t>(s);
+      for (uint32_t target : graph.neighbors.get(source, 0)) fn(source, target);
+    }
+  };
+  pending.offsets.assign(graph.count + 1, 0);
+  each_refined_link([&](uint32_t, uint32_t target) { ++pending.offsets[target + 1]; });
   for (uint64_t t = 0; t < graph.count; ++t) pending.offsets[t + 1] += pending.offsets[t];
   pending.sources.resize(pending.offsets.back());
   std::vector<uint64_t> next(pending.offsets.begin(), pending.offsets.end() - 1);
-  for (uint64_t i = 0; i < count; ++i) {
-    for (uint32_t target : chosen.get(i, 0)) pending.sources[next[target]++] = chosen.slot(i);
-  }
+  each_refined_link(
+      [&](uint32_t source, uint32_t target) { pending.sources[next[target]++] = source; });
   pending.merging = true;
   pending.next = 0;
   return true;
