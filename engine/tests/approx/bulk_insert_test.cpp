@@ -82,12 +82,18 @@ const std::vector<float>& data_set() {
 
 constexpr uint64_t kAdded = 2000;
 
-Completion bulk_add(HnswIndex& index, uint64_t first, uint64_t count, unsigned threads,
-                    const ProgressHook& progress = {}) {
-  auto done = index.bulk_add(id_range(first, count), rows(data_set(), first, count), threads,
-                             progress);
+// bulk_add of the rows [first, first + count) of `data` under their row
+// numbers as ids.
+Completion bulk_add_rows(HnswIndex& index, const std::vector<float>& data, uint64_t first,
+                         uint64_t count, unsigned threads, const ProgressHook& progress = {}) {
+  auto done = index.bulk_add(id_range(first, count), rows(data, first, count), threads, progress);
   EXPECT_TRUE(done.has_value()) << error_of(done);
   return done.value_or(Completion{});
+}
+
+Completion bulk_add(HnswIndex& index, uint64_t first, uint64_t count, unsigned threads,
+                    const ProgressHook& progress = {}) {
+  return bulk_add_rows(index, data_set(), first, count, threads, progress);
 }
 
 class BulkThreads : public ::testing::TestWithParam<std::tuple<Start, unsigned>> {};
@@ -155,10 +161,7 @@ const std::vector<float>& many_rows() {
 
 Completion bulk_add_many(HnswIndex& index, uint64_t first, uint64_t count, unsigned threads,
                          const ProgressHook& progress = {}) {
-  auto done = index.bulk_add(id_range(first, count), rows(many_rows(), first, count), threads,
-                             progress);
-  EXPECT_TRUE(done.has_value()) << error_of(done);
-  return done.value_or(Completion{});
+  return bulk_add_rows(index, many_rows(), first, count, threads, progress);
 }
 
 struct StopPoint {
