@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "metric.h"
 
@@ -92,7 +93,12 @@ RoundedVector portable_round(const float* v, const float* center, size_t n, floa
   return {squared, (residual[0] + residual[1]) + (residual[2] + residual[3]), scale.down, true};
 }
 
+bool avx512_products_available() {
+  return std::string_view(available_kernel_forms().back().name) == "avx512";
+}
+
 FirstPassKernels first_pass_kernels() {
+  if (avx512_products_available()) return {avx512_integer_products, avx2_pre_test, avx2_round};
   if (vectorised_kernels_available()) return {avx2_integer_products, avx2_pre_test, avx2_round};
   return {portable_integer_products, portable_pre_test, portable_round};
 }

@@ -98,14 +98,21 @@ struct FirstPassKernels {
   RoundFn round;
 };
 
-// The forms for this processor: AVX2 + FMA when present, else portable.
+// The forms for this processor: AVX2 + FMA when present, else portable;
+// the products on AVX-512 registers where the AVX-512 kernel form runs.
 FirstPassKernels first_pass_kernels();
 
-// Each form, for tests; the avx2 ones only where vectorised_kernels_available().
+// Whether the AVX-512 kernel form runs here (available_kernel_forms()).
+bool avx512_products_available();
+
+// Each form, for tests; the avx2 ones only where vectorised_kernels_available(),
+// the avx512 one only where avx512_products_available().
 void portable_integer_products(const int16_t* panel, const int16_t* const* rows, size_t count,
                                size_t pairs, int32_t* out);
 void avx2_integer_products(const int16_t* panel, const int16_t* const* rows, size_t count,
                            size_t pairs, int32_t* out);
+void avx512_integer_products(const int16_t* panel, const int16_t* const* rows, size_t count,
+                             size_t pairs, int32_t* out);
 void portable_pre_test(const int32_t* products, size_t count, const PreTest& test,
                        uint16_t* kept);
 void avx2_pre_test(const int32_t* products, size_t count, const PreTest& test, uint16_t* kept);

@@ -299,23 +299,21 @@ TEST(IntegerProducts, ExactSumsInEveryForm) {
     for (size_t i = 0; i < n; ++i) {
       panel[(i / 2 * kPanelQueries) * 2 + i % 2] = static_cast<int16_t>(limit);
     }
-    std::vector<int32_t> got(rows.size() * kPanelQueries);
-    std::vector<int32_t> portable(rows.size() * kPanelQueries);
-    if (vectorised_kernels_available()) {
-      avx2_integer_products(panel.data(), pointers.data(), rows.size(), length / 2, got.data());
-    }
-    portable_integer_products(panel.data(), pointers.data(), rows.size(), length / 2,
-                              portable.data());
-    for (size_t r = 0; r < rows.size(); ++r) {
-      for (size_t j = 0; j < kPanelQueries; ++j) {
-        int64_t exact = 0;
-        for (size_t i = 0; i < length; ++i) {
-          exact += int64_t{panel[(i / 2 * kPanelQueries + j) * 2 + i % 2]} * rows[r][i];
-        }
-        ASSERT_LT(std::abs(exact), int64_t{1} << 31);
-        EXPECT_EQ(portable[r * kPanelQueries + j], exact) << "n " << n << " row " << r;
-        if (vectorised_kernels_available()) {
-          EXPECT_EQ(got[r * kPanelQueries + j], exact) << "n " << n << " row " << r;
+    std::vector<std::pair<const char*, IntegerProductsFn>> forms = {
+        {"portable", portable_integer_products}};
+    if (vectorised_kernels_available()) forms.emplace_back("avx2", avx2_integer_products);
+    if (avx512_products_available()) forms.emplace_back("avx512", avx512_integer_products);
+    for (const auto& [name, products] : forms) {
+      std::vector<int32_t> got(rows.size() * kPanelQueries);
+      products(panel.data(), pointers.data(), rows.size(), length / 2, got.data());
+      for (size_t r = 0; r < rows.size(); ++r) {
+        for (size_t j = 0; j < kPanelQueries; ++j) {
+          int64_t exact = 0;
+          for (size_t i = 0; i < length; ++i) {
+            exact += int64_t{panel[(i / 2 * kPanelQueries + j) * 2 + i % 2]} * rows[r][i];
+          }
+          ASSERT_LT(std::abs(exact), int64_t{1} << 31);
+          EXPECT_EQ(got[r * kPanelQueries + j], exact) << name << " n " << n << " row " << r;
         }
       }
     }
