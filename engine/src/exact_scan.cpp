@@ -237,13 +237,13 @@ std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, 
                   "a scan way that does not apply to the metric and dimension");
   switch (way) {
     case ScanWay::kStreamingPrefetched:
-      return scan_all_rows(rows, query, streaming_block_kernel_for(metric), k, true);
+      return scan_all_rows(rows, query, streaming_block_kernel_for(metric, rows.values), k, true);
     case ScanWay::kStreaming:
-      return scan_all_rows(rows, query, streaming_block_kernel_for(metric), k, false);
+      return scan_all_rows(rows, query, streaming_block_kernel_for(metric, rows.values), k, false);
     case ScanWay::kCachedPrefetched:
-      return scan_all_rows(rows, query, in_cache_block_kernel_for(metric), k, true);
+      return scan_all_rows(rows, query, in_cache_block_kernel_for(metric, rows.values), k, true);
     case ScanWay::kCached:
-      return scan_all_rows(rows, query, in_cache_block_kernel_for(metric), k, false);
+      return scan_all_rows(rows, query, in_cache_block_kernel_for(metric, rows.values), k, false);
     case ScanWay::kRejecting:
       return scan_l2_rejecting(rows, query, k);
   }

@@ -18,6 +18,8 @@
 namespace lumora {
 
 inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+// The line a small allocation starts on.
+inline constexpr size_t kCacheLineBytes = 64;
 
 // Advises the whole 2 MiB pages inside [data, data + bytes).
 inline void advise_huge_pages(const void* data, size_t bytes) {
@@ -31,8 +33,9 @@ inline void advise_huge_pages(const void* data, size_t bytes) {
 
 // A standard allocator whose allocations of at least one huge page start on
 // a huge-page boundary and are advised, so every page of them can be huge.
-// Smaller ones are ordinary. Allocation failure throws std::bad_alloc, as
-// std::allocator does.
+// Smaller ones start on a cache line, so that no row of a table whose rows
+// fill whole lines splits its loads across two. Allocation failure throws
+// std::bad_alloc, as std::allocator does.
 template <typename T>
 struct HugePageAllocator {
   using value_type = T;
@@ -44,7 +47,9 @@ struct HugePageAllocator {
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
     const size_t bytes = n * sizeof(T);
-    if (bytes < kHugePageBytes) return static_cast<T*>(::operator new(bytes));
+    if (bytes < kHugePageBytes) {
+      return static_cast<T*>(::operator new(bytes, std::align_val_t{kCacheLineBytes}));
+    }
     void* data = ::operator new(bytes, std::align_val_t{kHugePageBytes});
     advise_huge_pages(data, bytes);
     return static_cast<T*>(data);
@@ -52,7 +57,9 @@ struct HugePageAllocator {
 
   void deallocate(T* data, size_t n) {
     const size_t bytes = n * sizeof(T);
-    if (bytes < kHugePageBytes) return ::operator delete(data, bytes);
+    if (bytes < kHugePageBytes) {
+      return ::operator delete(data, bytes, std::align_val_t{kCacheLineBytes});
+    }
     ::operator delete(data, bytes, std::align_val_t{kHugePageBytes});
   }
 

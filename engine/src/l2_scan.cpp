@@ -118,7 +118,7 @@ size_t test_row(L2WithBoundFn l2_with_bound, const float* query, const float* ro
 std::vector<SearchHit> scan_l2_rejecting(const StoredRows& rows, const float* query,
                                               uint64_t k) {
   const L2WithBoundFn l2_with_bound = l2_with_bound_kernel();
-  const BlockKernel plain = streaming_block_kernel_for(Metric::kL2);
+  const BlockKernel plain = streaming_block_kernel_for(Metric::kL2, rows.values);
   RowScorer scorer(rows, query, plain, k);
   const size_t dim = rows.dim;
   // NaN until the selection is full, like the bound: no partial sum passes it.

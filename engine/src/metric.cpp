@@ -114,12 +114,28 @@ BlockKernel scalar_block_kernel(Metric metric) {
 
 BlockKernel block_kernel_for(Metric metric) { return chosen().block_kernel(metric); }
 
-BlockKernel streaming_block_kernel_for(Metric metric) {
-  return chosen().streaming_block_kernel(metric);
+namespace {
+
+// The form whose kernels read rows from `rows` on: the chosen one, except
+// that the AVX-512 form loads 64 bytes at a time, so on rows that start
+// part-way into a cache line (a store file's rows start 32 bytes in) every
+// load spans two lines, while the AVX2 form's 32-byte loads stay within
+// one. Both give the same bits.
+const KernelForm& form_for_rows(const float* rows) {
+  const std::span<const KernelForm> forms = forms_here();
+  const bool straddles = reinterpret_cast<uintptr_t>(rows) % 64 != 0;
+  if (straddles && forms.size() > 2) return forms[static_cast<size_t>(WidestForm::kAvx2)];
+  return forms.back();
 }
 
-BlockKernel in_cache_block_kernel_for(Metric metric) {
-  return chosen().in_cache_block_kernel(metric);
+}  // namespace
+
+BlockKernel streaming_block_kernel_for(Metric metric, const float* rows) {
+  return form_for_rows(rows).streaming_block_kernel(metric);
+}
+
+BlockKernel in_cache_block_kernel_for(Metric metric, const float* rows) {
+  return form_for_rows(rows).in_cache_block_kernel(metric);
 }
 
 namespace scalar {

@@ -173,7 +173,7 @@ BlockKernel block_kernel_for(Metric metric);
 // of a call to its end before the next (four rows, their horizontal sums
 // shared), which kept more rows in flight than two rows block by block;
 // AVX-512 takes two rows block by block.
-BlockKernel streaming_block_kernel_for(Metric metric);
+BlockKernel streaming_block_kernel_for(Metric metric, const float* rows);
 // The same bits, for a single query over rows that come from L2 or L3 (and
 // a COSINE graph walk's prefetched neighbours), where the loads a row costs
 // matter more than keeping many rows in flight:
@@ -181,7 +181,10 @@ BlockKernel streaming_block_kernel_for(Metric metric);
 // allow. AVX2 sums eight L2 or DOT rows each to its end (their horizontal
 // sums shared) and six COSINE rows block by block (two accumulators each);
 // AVX-512 takes its block kernel.
-BlockKernel in_cache_block_kernel_for(Metric metric);
+// Both take the first value of the rows they will read: where the widest
+// form's loads would span two cache lines on each of them (AVX-512 on rows
+// that do not start on a 64-byte boundary), they are the AVX2 form's.
+BlockKernel in_cache_block_kernel_for(Metric metric, const float* rows);
 // Each form's, so tests and benchmarks can compare them; callable under the
 // same conditions as the form's kernels.
 BlockKernel scalar_block_kernel(Metric metric);

@@ -196,11 +196,20 @@ std::vector<Form> forms_here() {
   for (const KernelForm& form : available_kernel_forms()) {
     forms.push_back({form, std::string(form.name) != "scalar"});
   }
+  // The scans' kernels depend on where their rows start: on a cache line,
+  // or 32 bytes into one, as a store file's rows do.
+  alignas(64) static const float kRows[16] = {};
   forms.push_back({{"dispatching", l2_distance, cosine_distance, dot_distance, cosine_norm,
                     cosine_distance_with_norms, l2_with_bound_kernel(),
                     [](Metric metric) { return block_kernel_for(metric); },
-                    [](Metric metric) { return streaming_block_kernel_for(metric); },
-                    [](Metric metric) { return in_cache_block_kernel_for(metric); }},
+                    [](Metric metric) { return streaming_block_kernel_for(metric, kRows); },
+                    [](Metric metric) { return in_cache_block_kernel_for(metric, kRows); }},
+                   vectorised_kernels_available()});
+  forms.push_back({{"dispatching, rows 32 bytes into a line", l2_distance, cosine_distance,
+                    dot_distance, cosine_norm, cosine_distance_with_norms, l2_with_bound_kernel(),
+                    [](Metric metric) { return block_kernel_for(metric); },
+                    [](Metric metric) { return streaming_block_kernel_for(metric, kRows + 8); },
+                    [](Metric metric) { return in_cache_block_kernel_for(metric, kRows + 8); }},
                    vectorised_kernels_available()});
   return forms;
 }
