@@ -5,19 +5,17 @@
 // halves, so every multiply-add-pairs serves the whole panel.
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "inner_products.h"
+#include "integer_passes.h"
 
 namespace lumora {
 
 namespace {
 
 constexpr size_t kRows = 12;
-// As in the AVX2 form: a pass reads this much of the panel for every block
-// of rows, so it stays in the first-level cache however long the vectors
-// are, and each sum goes on where the last pass left it, through `out`.
+// Value pairs per pass over a panel (integer_passes.h).
 constexpr size_t kPassPairs = 256;
 
 inline __m512i pair_of(const int16_t* row, size_t p) {
@@ -69,25 +67,8 @@ void twelve_rows_against_panel(const int16_t* panel, const int16_t* const* rows,
 
 void avx512_integer_products(const int16_t* panel, const int16_t* const* rows, size_t count,
                              size_t pairs, int32_t* out) {
-  if (count == 0) return;
-  // The last rows, with the last one repeated to fill twelve; the repeats'
-  // sums are dropped.
-  const size_t whole = count - count % kRows;
-  const int16_t* last[kRows];
-  for (size_t r = 0; r < kRows; ++r) last[r] = rows[std::min(whole + r, count - 1)];
-  int32_t scratch[kRows * kPanelQueries];
-  size_t begin = 0;
-  do {  // once at least, so that no pairs give zeros
-    const size_t end = std::min(pairs, begin + kPassPairs);
-    for (size_t r = 0; r < whole; r += kRows) {
-      twelve_rows_against_panel(panel, rows + r, begin, end, out + r * kPanelQueries);
-    }
-    if (whole < count) twelve_rows_against_panel(panel, last, begin, end, scratch);
-    begin = end;
-  } while (begin < pairs);
-  if (whole < count) {
-    std::copy(scratch, scratch + (count - whole) * kPanelQueries, out + whole * kPanelQueries);
-  }
+  products_in_passes<kRows, kPassPairs>(panel, rows, count, pairs, out,
+                                        twelve_rows_against_panel);
 }
 
 }  // namespace lumora
