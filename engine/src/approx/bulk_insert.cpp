@@ -283,16 +283,15 @@ void merge_list(const HnswParams& params, GraphState& graph, uint32_t owner,
 }
 
 // Runs task(i) for i below `count` on `threads` threads, in rounds of
-// `round`, asking `hook` between rounds as `hook(done + i, total)`, and
-// after the last when `ask_after_last`; false when told to stop.
+// `round`, asking `hook` after each round, the last too, as
+// `hook(done + tasks run, total)`; false when told to stop.
 template <typename Task>
 bool run_rounds(uint64_t count, uint64_t round, size_t threads, const ProgressHook& hook,
-                uint64_t done, uint64_t total, bool ask_after_last, const Task& task) {
+                uint64_t done, uint64_t total, const Task& task) {
   for (uint64_t first = 0; first < count; first += round) {
     const uint64_t length = std::min(round, count - first);
     run_tasks(length, threads, [&](uint64_t i) { task(first + i); });
-    const bool last = first + length == count;
-    if (hook && (!last || ask_after_last) && !hook(done + first + length, total)) return false;
+    if (hook && !hook(done + first + length, total)) return false;
   }
   return true;
 }
@@ -313,7 +312,7 @@ bool choose_refined(const HnswParams& params, GraphState& graph, PendingRefineme
     std::vector<uint32_t> order = breadth_first_order(graph, 0, *graph.entry_point);
     std::erase_if(order, [first](uint32_t slot) { return slot < first; });
     const bool finished = run_rounds(
-        count, batch_cap(params, beam), threads, hook, done, total, true, [&](uint64_t k) {
+        count, batch_cap(params, beam), threads, hook, done, total, [&](uint64_t k) {
           thread_local std::vector<Candidate> list;
           const uint64_t i = order[k] - first;
           rechoose_list(params, graph, chosen.slot(i), beam, list);
