@@ -31,11 +31,38 @@ inline void advise_huge_pages(const void* data, size_t bytes) {
   }
 }
 
-// A standard allocator whose allocations of at least one huge page start on
-// a huge-page boundary and are advised, so every page of them can be huge.
-// Smaller ones start on a cache line, so that no row of a table whose rows
-// fill whole lines splits its loads across two. Allocation failure throws
-// std::bad_alloc, as std::allocator does.
+// What a mapping of `bytes` covers: whole small pages.
+inline size_t mapped_length(size_t bytes) {
+  const size_t page = 4096;
+  return (bytes + page - 1) & ~(page - 1);
+}
+
+// `bytes` of fresh zeroed memory on a huge-page boundary, advised: one huge
+// page more is mapped and the parts before the boundary and after the end
+// are unmapped again.
+inline void* map_huge_aligned(size_t bytes) {
+  const size_t length = mapped_length(bytes);
+  void* mapped = ::mmap(nullptr, length + kHugePageBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t first = (start + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1};
+  if (first > start) ::munmap(mapped, first - start);
+  const uintptr_t end = start + length + kHugePageBytes;
+  if (end > first + length) ::munmap(reinterpret_cast<void*>(first + length), end - first - length);
+  advise_huge_pages(reinterpret_cast<void*>(first), bytes);
+  return reinterpret_cast<void*>(first);
+}
+
+// A standard allocator whose allocations of at least one huge page are
+// mapped on their own, start on a huge-page boundary and are advised, so
+// every page of them can be huge, and go back to the system when freed: a
+// buffer of tens of megabytes that lives for one step of a build does not
+// stay in the process's heap after it (the C library keeps freed heap memory
+// and maps only what it judges large). Smaller ones start on a cache line,
+// so that no row of a table whose rows fill whole lines splits its loads
+// across two. Allocation failure throws std::bad_alloc, as std::allocator
+// does.
 template <typename T>
 struct HugePageAllocator {
   using value_type = T;
@@ -45,14 +72,12 @@ struct HugePageAllocator {
   HugePageAllocator(const HugePageAllocator<U>&) {}
 
   T* allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    if (n > (SIZE_MAX - kHugePageBytes) / sizeof(T)) throw std::bad_array_new_length();
     const size_t bytes = n * sizeof(T);
     if (bytes < kHugePageBytes) {
       return static_cast<T*>(::operator new(bytes, std::align_val_t{kCacheLineBytes}));
     }
-    void* data = ::operator new(bytes, std::align_val_t{kHugePageBytes});
-    advise_huge_pages(data, bytes);
-    return static_cast<T*>(data);
+    return static_cast<T*>(map_huge_aligned(bytes));
   }
 
   void deallocate(T* data, size_t n) {
@@ -60,7 +85,7 @@ struct HugePageAllocator {
     if (bytes < kHugePageBytes) {
       return ::operator delete(data, bytes, std::align_val_t{kCacheLineBytes});
     }
-    ::operator delete(data, bytes, std::align_val_t{kHugePageBytes});
+    ::munmap(data, mapped_length(bytes));
   }
 
   template <typename U>

@@ -6,6 +6,7 @@
 #include "approx/graph_walk.h"
 #include "approx/level_generator.h"
 #include "approx/neighbor_selection.h"
+#include "approx/packed_slots.h"
 #include "approx/relink.h"
 #include "approx/visiting_order.h"
 #include "saturating.h"
@@ -246,6 +247,28 @@ void link_batch(const HnswParams& params, GraphState& graph, uint32_t first, uin
 // one list at a time, and GraphState::unrefined keeps where a stop left
 // them.
 
+// The layer-0 lists the refinement chose for slots first, first + 1, ...
+// until they replace the graph's, each of at most `width` slots.
+class RefinedLists {
+ public:
+  RefinedLists(uint64_t count, uint64_t width, uint64_t slot_limit)
+      : width_(width), lengths_(count, 0), slots_(count * width, slot_limit) {}
+
+  void set(uint64_t i, const std::vector<Candidate>& chosen) {
+    lengths_[i] = static_cast<uint32_t>(chosen.size());
+    for (size_t k = 0; k < chosen.size(); ++k) slots_.set(i * width_ + k, chosen[k].slot);
+  }
+  void get(uint64_t i, std::vector<uint32_t>& out) const {
+    out.resize(lengths_[i]);
+    for (size_t k = 0; k < out.size(); ++k) out[k] = slots_.get(i * width_ + k);
+  }
+
+ private:
+  uint64_t width_;
+  std::vector<uint32_t> lengths_;
+  PackedSlots slots_;
+};
+
 // Slot `slot`'s layer-0 list chosen anew: up to m_max0 links, topped up,
 // from what a walk of `beam` over the whole graph finds and from its
 // current links.
@@ -305,7 +328,7 @@ bool choose_refined(const HnswParams& params, GraphState& graph, PendingRefineme
   const uint64_t count = graph.count - first;
   const uint64_t width = std::min<uint64_t>(params.m_max0, graph.count - 1);
   {
-    BatchLists chosen(first, count, width, [](uint64_t) { return 1; });
+    RefinedLists chosen(count, width, graph.count);
     const uint64_t beam = refinement_beam(params);
     // The walks read the graph only, so any order gives the same lists; the
     // graph's own keeps what one walk brings into cache for the next.
@@ -315,30 +338,35 @@ bool choose_refined(const HnswParams& params, GraphState& graph, PendingRefineme
         count, batch_cap(params, beam), threads, hook, done, total, [&](uint64_t k) {
           thread_local std::vector<Candidate> list;
           const uint64_t i = order[k] - first;
-          rechoose_list(params, graph, chosen.slot(i), beam, list);
-          chosen.set(i, 0, list);
+          rechoose_list(params, graph, static_cast<uint32_t>(first + i), beam, list);
+          chosen.set(i, list);
         });
     if (!finished) return false;
     // The refined lists replace the old ones; every list is at most `width`
     // long from here on, so assigning one never moves another.
     graph.neighbors.reserve_degree(width);
-    for (uint64_t i = 0; i < count; ++i) graph.neighbors.assign(chosen.slot(i), 0, chosen.get(i, 0));
+    std::vector<uint32_t> list;
+    for (uint64_t i = 0; i < count; ++i) {
+      chosen.get(i, list);
+      graph.neighbors.assign(static_cast<uint32_t>(first + i), 0, list);
+    }
   }
   // The sources of every list, read back from the refined lists once their
-  // copies are gone, so that the two are never held at once.
-  auto each_refined_link = [&](auto fn) {
-    for (uint64_t s = first; s < graph.count; ++s) {
-      const auto source = static_cast<uint32_t>(s);
-      for (uint32_t target : graph.neighbors.get(source, 0)) fn(source, target);
-    }
-  };
-  pending.offsets.assign(graph.count + 1, 0);
-  each_refined_link([&](uint32_t, uint32_t target) { ++pending.offsets[target + 1]; });
-  for (uint64_t t = 0; t < graph.count; ++t) pending.offsets[t + 1] += pending.offsets[t];
-  pending.sources.resize(pending.offsets.back());
-  std::vector<uint64_t> next(pending.offsets.begin(), pending.offsets.end() - 1);
-  each_refined_link(
-      [&](uint32_t source, uint32_t target) { pending.sources[next[target]++] = source; });
+  // copies are gone, so that the two are never held at once: counted into
+  // offsets[t] and summed up to where t's sources end, then filled from the
+  // last source back, which leaves offsets[t] where they start and each
+  // target's sources in slot order.
+  std::vector<uint64_t>& offsets = pending.offsets;
+  offsets.assign(graph.count + 1, 0);
+  for (uint64_t s = first; s < graph.count; ++s) {
+    for (uint32_t target : graph.neighbors.get(static_cast<uint32_t>(s), 0)) ++offsets[target];
+  }
+  for (uint64_t t = 1; t <= graph.count; ++t) offsets[t] += offsets[t - 1];
+  pending.sources = PackedSlots(offsets[graph.count], graph.count);
+  for (uint64_t s = graph.count; s-- > first;) {
+    const auto source = static_cast<uint32_t>(s);
+    for (uint32_t target : graph.neighbors.get(source, 0)) pending.sources.set(--offsets[target], source);
+  }
   pending.merging = true;
   pending.next = 0;
   return true;
@@ -362,11 +390,13 @@ bool merge_refined(const HnswParams& params, GraphState& graph, PendingRefinemen
   for (uint64_t start = 0; start < owners.size(); start += round) {
     const uint64_t length = std::min(round, owners.size() - start);
     run_tasks(length, threads, [&](uint64_t i) {
+      thread_local std::vector<uint32_t> sources;
       const uint32_t owner = owners[start + i];
-      merge_list(params, graph, owner,
-                 std::span<const uint32_t>(pending.sources)
-                     .subspan(pending.offsets[owner],
-                              pending.offsets[owner + 1] - pending.offsets[owner]));
+      sources.clear();
+      for (uint64_t k = pending.offsets[owner]; k < pending.offsets[owner + 1]; ++k) {
+        sources.push_back(pending.sources.get(k));
+      }
+      merge_list(params, graph, owner, sources);
     });
     if (start + length == owners.size()) break;
     pending.next = owners[start + length];
@@ -420,7 +450,7 @@ Completion bulk_insert(const HnswParams& params, GraphState& graph,
         graph.max_level = level;
       }
     }
-    if (!graph.unrefined) graph.unrefined = PendingRefinement{.first = first};
+    if (!graph.unrefined) graph.unrefined.emplace().first = first;
     if (entry) link_batch(params, graph, batch_first, length, *entry, top, threads);
     done += length;
     // Asked after the last batch too: a stop there leaves every vector in
@@ -429,7 +459,7 @@ Completion bulk_insert(const HnswParams& params, GraphState& graph,
   }
 
   if (graph.count > 1 && refining > 0) {
-    if (!graph.unrefined) graph.unrefined = PendingRefinement{.first = first};
+    if (!graph.unrefined) graph.unrefined.emplace().first = first;
     PendingRefinement& pending = *graph.unrefined;
     const uint64_t before = leftover + inserting;
     if (!choose_refined(params, graph, pending, threads, progress, before, total) ||

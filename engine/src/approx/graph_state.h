@@ -23,6 +23,7 @@
 #include "approx/graph_links.h"
 #include "approx/hnsw_params.h"
 #include "approx/level_generator.h"
+#include "approx/packed_slots.h"
 #include "approx/storage.h"
 #include "id_map.h"
 
@@ -47,7 +48,7 @@ struct PendingRefinement {
   uint32_t first = 0;
   bool merging = false;
   std::vector<uint64_t> offsets;
-  std::vector<uint32_t> sources;
+  PackedSlots sources;
   uint64_t next = 0;
 };
 
