@@ -46,7 +46,7 @@ constexpr KernelForm kForms[] = {
      avx2_streaming_block_kernel, avx2_in_cache_block_kernel},
     {"avx512", avx512::l2_distance, avx512::cosine_distance, avx512::dot_distance,
      avx512::cosine_norm, avx512::cosine_distance_with_norms, avx512::l2_with_bound,
-     avx512_block_kernel, avx512_streaming_block_kernel, avx512_block_kernel},
+     avx512_block_kernel, avx512_streaming_block_kernel, avx512_in_cache_block_kernel},
 };
 
 // Decided at the first distance computation and cached for the process; the

@@ -174,13 +174,12 @@ BlockKernel block_kernel_for(Metric metric);
 // shared), which kept more rows in flight than two rows block by block;
 // AVX-512 takes two rows block by block.
 BlockKernel streaming_block_kernel_for(Metric metric, const float* rows);
-// The same bits, for a single query over rows that come from L2 or L3 (and
-// a COSINE graph walk's prefetched neighbours), where the loads a row costs
-// matter more than keeping many rows in flight:
+// The same bits, for a single query over rows that come from L2 or L3,
+// where the loads a row costs matter more than keeping many rows in flight:
 // a call shares each load of the query among as many rows as the registers
-// allow. AVX2 sums eight L2 or DOT rows each to its end (their horizontal
-// sums shared) and six COSINE rows block by block (two accumulators each);
-// AVX-512 takes its block kernel.
+// allow. AVX2 sums eight rows each to its end (their horizontal sums
+// shared); AVX-512 takes its block kernel for L2 and DOT, and eight COSINE
+// rows block by block.
 // Both take the first value of the rows they will read: where the widest
 // form's loads would span two cache lines on each of them (AVX-512 on rows
 // that do not start on a 64-byte boundary), they are the AVX2 form's.
@@ -193,6 +192,7 @@ BlockKernel avx512_block_kernel(Metric metric);
 BlockKernel avx2_streaming_block_kernel(Metric metric);
 BlockKernel avx512_streaming_block_kernel(Metric metric);
 BlockKernel avx2_in_cache_block_kernel(Metric metric);
+BlockKernel avx512_in_cache_block_kernel(Metric metric);
 
 // Shared by every form: 1 - clamp(D / (norm_b * norm_a), -1, 1), or exactly
 // 1.0 when the norm product is not a finite positive number.

@@ -72,6 +72,15 @@ BlockKernel avx512_block_kernel(Metric metric) {
   return blocked::block_kernel<avx512::Wide, 4>(metric);
 }
 
+// A COSINE pair sums in blocks of 16, so each of its chains of dependent
+// fused multiply-adds is twice as long as an L2 or DOT pair's: over rows in
+// L2, eight COSINE rows a call keep the units busier than four, and measured
+// faster.
+BlockKernel avx512_in_cache_block_kernel(Metric metric) {
+  if (metric == Metric::kCosine) return blocked::block_kernel<avx512::Wide, 8>(metric);
+  return blocked::block_kernel<avx512::Wide, 4>(metric);
+}
+
 BlockKernel avx512_streaming_block_kernel(Metric metric) {
   return blocked::block_kernel<avx512::Wide, 2>(metric);
 }
