@@ -5,8 +5,8 @@
 
 #include "approx/graph_walk.h"
 #include "approx/level_generator.h"
+#include "approx/list_tables.h"
 #include "approx/neighbor_selection.h"
-#include "approx/packed_slots.h"
 #include "approx/relink.h"
 #include "approx/visiting_order.h"
 #include "saturating.h"
@@ -247,28 +247,6 @@ void link_batch(const HnswParams& params, GraphState& graph, uint32_t first, uin
 // one list at a time, and GraphState::unrefined keeps where a stop left
 // them.
 
-// The layer-0 lists the refinement chose for slots first, first + 1, ...
-// until they replace the graph's, each of at most `width` slots.
-class RefinedLists {
- public:
-  RefinedLists(uint64_t count, uint64_t width, uint64_t slot_limit)
-      : width_(width), lengths_(count, 0), slots_(count * width, slot_limit) {}
-
-  void set(uint64_t i, const std::vector<Candidate>& chosen) {
-    lengths_[i] = static_cast<uint32_t>(chosen.size());
-    for (size_t k = 0; k < chosen.size(); ++k) slots_.set(i * width_ + k, chosen[k].slot);
-  }
-  void get(uint64_t i, std::vector<uint32_t>& out) const {
-    out.resize(lengths_[i]);
-    for (size_t k = 0; k < out.size(); ++k) out[k] = slots_.get(i * width_ + k);
-  }
-
- private:
-  uint64_t width_;
-  std::vector<uint32_t> lengths_;
-  PackedSlots slots_;
-};
-
 // Slot `slot`'s layer-0 list chosen anew: up to m_max0 links, topped up,
 // from what a walk of `beam` over the whole graph finds and from its
 // current links.
@@ -328,7 +306,7 @@ bool choose_refined(const HnswParams& params, GraphState& graph, PendingRefineme
   const uint64_t count = graph.count - first;
   const uint64_t width = std::min<uint64_t>(params.m_max0, graph.count - 1);
   {
-    RefinedLists chosen(count, width, graph.count);
+    ListTable chosen(count, width, graph.count);
     const uint64_t beam = refinement_beam(params);
     // The walks read the graph only, so any order gives the same lists; the
     // graph's own keeps what one walk brings into cache for the next.
@@ -352,21 +330,13 @@ bool choose_refined(const HnswParams& params, GraphState& graph, PendingRefineme
     }
   }
   // The sources of every list, read back from the refined lists once their
-  // copies are gone, so that the two are never held at once: counted into
-  // offsets[t] and summed up to where t's sources end, then filled from the
-  // last source back, which leaves offsets[t] where they start and each
-  // target's sources in slot order.
-  std::vector<uint64_t>& offsets = pending.offsets;
-  offsets.assign(graph.count + 1, 0);
-  for (uint64_t s = first; s < graph.count; ++s) {
-    for (uint32_t target : graph.neighbors.get(static_cast<uint32_t>(s), 0)) ++offsets[target];
-  }
-  for (uint64_t t = 1; t <= graph.count; ++t) offsets[t] += offsets[t - 1];
-  pending.sources = PackedSlots(offsets[graph.count], graph.count);
-  for (uint64_t s = graph.count; s-- > first;) {
-    const auto source = static_cast<uint32_t>(s);
-    for (uint32_t target : graph.neighbors.get(source, 0)) pending.sources.set(--offsets[target], source);
-  }
+  // copies are gone, so that the two are never held at once.
+  pending.sources = IncomingLinks(graph.count, graph.count, [&](auto link) {
+    for (uint64_t s = first; s < graph.count; ++s) {
+      const auto source = static_cast<uint32_t>(s);
+      for (uint32_t target : graph.neighbors.get(source, 0)) link(source, target);
+    }
+  });
   pending.merging = true;
   pending.next = 0;
   return true;
@@ -381,8 +351,8 @@ bool merge_refined(const HnswParams& params, GraphState& graph, PendingRefinemen
                    size_t threads, const ProgressHook& hook, uint64_t done, uint64_t units,
                    uint64_t total) {
   std::vector<uint32_t> owners;
-  for (uint64_t t = pending.next; t < pending.offsets.size() - 1; ++t) {
-    if (t >= pending.first || pending.offsets[t + 1] > pending.offsets[t]) {
+  for (uint64_t t = pending.next; t < graph.count; ++t) {
+    if (t >= pending.first || pending.sources.count(t) > 0) {
       owners.push_back(static_cast<uint32_t>(t));
     }
   }
@@ -393,9 +363,7 @@ bool merge_refined(const HnswParams& params, GraphState& graph, PendingRefinemen
       thread_local std::vector<uint32_t> sources;
       const uint32_t owner = owners[start + i];
       sources.clear();
-      for (uint64_t k = pending.offsets[owner]; k < pending.offsets[owner + 1]; ++k) {
-        sources.push_back(pending.sources.get(k));
-      }
+      pending.sources.append(owner, sources);
       merge_list(params, graph, owner, sources);
     });
     if (start + length == owners.size()) break;

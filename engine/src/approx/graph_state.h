@@ -23,7 +23,7 @@
 #include "approx/graph_links.h"
 #include "approx/hnsw_params.h"
 #include "approx/level_generator.h"
-#include "approx/packed_slots.h"
+#include "approx/list_tables.h"
 #include "approx/storage.h"
 #include "id_map.h"
 
@@ -42,13 +42,11 @@ struct RngSection {
 // A bulk build's refinement (bulk_insert.h) not yet finished: the layer-0
 // lists of slots `first` and up are still to be chosen anew, or, once they
 // are (`merging`), every list they chose still has to take back the slots
-// that chose it: sources[offsets[t] .. offsets[t + 1]) for slot t, in slot
-// order, for the slots t from `next` on.
+// that chose it (`sources`, a list per slot), for the slots from `next` on.
 struct PendingRefinement {
   uint32_t first = 0;
   bool merging = false;
-  std::vector<uint64_t> offsets;
-  PackedSlots sources;
+  IncomingLinks sources;
   uint64_t next = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "approx/graph_walk.h"
+#include "approx/list_tables.h"
 #include "approx/neighbor_selection.h"
 #include "approx/visiting_order.h"
 #include "internal_fault.h"
@@ -38,68 +39,32 @@ class ListIndex {
   std::vector<uint64_t> first_;
 };
 
-// The links into every list, sources in slot order, of the lists
-// `list_of(slot, layer)` gives for every (slot, layer) the graph has.
-class IncomingLinks {
- public:
-  template <typename ListOf>
-  IncomingLinks(const GraphState& graph, const ListIndex& index, const ListOf& list_of)
-      : offsets_(index.size() + 1, 0) {
-    auto for_each_link = [&](auto fn) {
-      for (uint64_t s = 0; s < graph.count; ++s) {
-        const auto slot = static_cast<uint32_t>(s);
-        for (int32_t layer = 0; layer <= graph.levels[slot]; ++layer) {
-          for (uint32_t target : list_of(slot, layer)) fn(slot, layer, target);
-        }
+// The links into every list of the lists `list_of(slot, layer, out)` puts
+// into `out`, for every (slot, layer) the graph has.
+template <typename ListOf>
+IncomingLinks links_into(const GraphState& graph, const ListIndex& index, const ListOf& list_of) {
+  return IncomingLinks(index.size(), graph.count, [&](auto link) {
+    std::vector<uint32_t> list;
+    for (uint64_t s = 0; s < graph.count; ++s) {
+      const auto slot = static_cast<uint32_t>(s);
+      for (int32_t layer = 0; layer <= graph.levels[slot]; ++layer) {
+        list_of(slot, layer, list);
+        for (uint32_t target : list) link(slot, index(target, layer));
       }
-    };
-    for_each_link([&](uint32_t, int32_t layer, uint32_t target) {
-      ++offsets_[index(target, layer) + 1];
-    });
-    for (uint64_t i = 1; i < offsets_.size(); ++i) offsets_[i] += offsets_[i - 1];
-    sources_.resize(offsets_.back());
-    std::vector<uint64_t> next(offsets_.begin(), offsets_.end() - 1);
-    for_each_link([&](uint32_t source, int32_t layer, uint32_t target) {
-      sources_[next[index(target, layer)]++] = source;
-    });
-  }
-
-  std::span<const uint32_t> of(uint64_t list) const {
-    return {sources_.data() + offsets_[list], offsets_[list + 1] - offsets_[list]};
-  }
-
- private:
-  std::vector<uint64_t> offsets_;
-  std::vector<uint32_t> sources_;
-};
-
-// The lists steps 1 and 2 choose, each of at most `width` slots.
-struct ChosenLists {
-  ChosenLists(uint64_t lists, uint64_t width)
-      : width(width), length(lists, 0), slots(lists * width) {}
-
-  std::span<const uint32_t> get(uint64_t list) const {
-    return {slots.data() + list * width, length[list]};
-  }
-  void set(uint64_t list, const std::vector<Candidate>& chosen) {
-    length[list] = static_cast<uint32_t>(chosen.size());
-    for (size_t i = 0; i < chosen.size(); ++i) slots[list * width + i] = chosen[i].slot;
-  }
-
-  uint64_t width;
-  std::vector<uint32_t> length;
-  std::vector<uint32_t> slots;
-};
+    }
+  });
+}
 
 // Step 1 for one slot, reading the unchanged graph: the walk goes down the
 // layers as an insertion's does, each layer's walk starting from the closest
 // slot the one above found.
 void choose_lists(const HnswParams& params, const GraphState& graph, const ListIndex& index,
-                  const IncomingLinks& incoming, uint32_t slot, ChosenLists& out) {
+                  const IncomingLinks& incoming, uint32_t slot, ListTable& out) {
   thread_local std::vector<Candidate> found;
   thread_local std::vector<Candidate> candidates;
   thread_local std::vector<Candidate> chosen;
   thread_local std::vector<uint32_t> others;
+  thread_local std::vector<uint32_t> sources;
   const Point vector = slot_point(params, graph, slot);
   const int32_t top = graph.levels[slot];
   uint32_t start = *graph.entry_point;
@@ -120,7 +85,9 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
     };
     const uint64_t list = index(slot, layer);
     for (uint32_t neighbor : graph.neighbors.get(slot, layer)) add(neighbor);
-    for (uint32_t source : incoming.of(list)) add(source);
+    sources.clear();
+    incoming.append(list, sources);
+    for (uint32_t source : sources) add(source);
     append_measured(params, graph, vector, others, candidates);
     sort_without_repeats(candidates);
     select_neighbors(params, graph, candidates, params.limit(layer), TopUp::kPassedOver, chosen);
@@ -132,8 +99,8 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
 // chosen again by the diversity rule from its own choice and the slots whose
 // choice holds it.
 void merge_lists(const HnswParams& params, const GraphState& graph, const ListIndex& index,
-                 const ChosenLists& chosen, const IncomingLinks& chosen_by, uint32_t slot,
-                 ChosenLists& out) {
+                 const ListTable& chosen, const IncomingLinks& chosen_by, uint32_t slot,
+                 ListTable& out) {
   thread_local std::vector<Candidate> candidates;
   thread_local std::vector<Candidate> kept;
   thread_local std::vector<uint32_t> others;
@@ -141,10 +108,8 @@ void merge_lists(const HnswParams& params, const GraphState& graph, const ListIn
   for (int32_t layer = 0; layer <= graph.levels[slot]; ++layer) {
     const uint64_t list = index(slot, layer);
     candidates.clear();
-    const std::span<const uint32_t> own = chosen.get(list);
-    const std::span<const uint32_t> sources = chosen_by.of(list);
-    others.assign(own.begin(), own.end());
-    others.insert(others.end(), sources.begin(), sources.end());
+    chosen.get(list, others);
+    chosen_by.append(list, others);
     append_measured(params, graph, vector, others, candidates);
     sort_without_repeats(candidates);
     select_neighbors(params, graph, candidates, params.limit(layer), TopUp::kPassedOver, kept);
@@ -198,17 +163,19 @@ class Relinker {
       : params_(params), graph_(graph), index_(index), in_degree_(index.size(), 0) {}
 
   // The chosen lists replace the old ones, which are returned.
-  GraphLinks install(const ChosenLists& chosen) {
+  GraphLinks install(const ListTable& chosen) {
     GraphLinks links(params_.m_max0, graph_.count);
+    std::vector<uint32_t> list;
     for (uint64_t s = 0; s < graph_.count; ++s) {
       const auto slot = static_cast<uint32_t>(s);
       std::vector<std::vector<uint32_t>> upper;
       for (int32_t layer = 1; layer <= graph_.levels[slot]; ++layer) {
-        const std::span<const uint32_t> list = chosen.get(index_(slot, layer));
-        upper.emplace_back(list.begin(), list.end());
+        chosen.get(index_(slot, layer), list);
+        upper.push_back(list);
       }
       links.add_node(std::move(upper));
-      links.assign(slot, 0, chosen.get(index_(slot, 0)));
+      chosen.get(index_(slot, 0), list);
+      links.assign(slot, 0, list);
     }
     std::swap(graph_.neighbors, links);
     count_links_in();
@@ -399,21 +366,24 @@ Completion relink_graph(const HnswParams& params, GraphState& graph, size_t thre
   // the slot's own lists, so the order of the slots changes no result.
   const std::vector<uint32_t> order = breadth_first_order(graph, 0, *graph.entry_point);
   SlotSteps steps(graph.count, threads, hook);
-  ChosenLists merged(index.size(), width);
+  ListTable merged(index.size(), width, graph.count);
   {
-    ChosenLists chosen(index.size(), width);
+    ListTable chosen(index.size(), width, graph.count);
     {
-      const IncomingLinks incoming(graph, index, [&](uint32_t slot, int32_t layer) {
-        return graph.neighbors.get(slot, layer);
+      const IncomingLinks incoming = links_into(graph, index, [&](uint32_t slot, int32_t layer,
+                                                                  std::vector<uint32_t>& list) {
+        const std::span<const uint32_t> links = graph.neighbors.get(slot, layer);
+        list.assign(links.begin(), links.end());
       });
       const bool chose = steps.run([&](uint64_t i) {
         choose_lists(params, graph, index, incoming, order[i], chosen);
       });
       if (!chose) return steps.stopped();
     }
-    const IncomingLinks chosen_by(graph, index, [&](uint32_t slot, int32_t layer) {
-      return chosen.get(index(slot, layer));
-    });
+    const IncomingLinks chosen_by = links_into(
+        graph, index, [&](uint32_t slot, int32_t layer, std::vector<uint32_t>& list) {
+          chosen.get(index(slot, layer), list);
+        });
     const bool merged_all = steps.run([&](uint64_t i) {
       merge_lists(params, graph, index, chosen, chosen_by, order[i], merged);
     });

@@ -544,7 +544,8 @@ TEST_P(KernelTest, BlockKernelGivesEveryPairTheKernelsBits) {
     vectors.push_back(p.a);
     vectors.push_back(p.b);
   }
-  for (const float hostile : {3e38f, -3e38f, 1e-30f, -1e-30f, std::ldexp(1.0f, -140), 0.0f, -0.0f}) {
+  for (const float hostile :
+       {3e38f, -3e38f, 1e-30f, -1e-30f, std::ldexp(1.0f, -140), 0.0f, -0.0f}) {
     vectors.emplace_back(dim(), hostile);
     std::vector<float> alternating(dim(), hostile);
     for (size_t i = 1; i < dim(); i += 2) alternating[i] = -hostile * 0.5f;
