@@ -10,6 +10,12 @@ call on one thread). bulk_add builds the same bytes on every thread count,
 which is checked here, so its graph is searched once; a peer's graph may
 differ with the thread count, and each is searched.
 
+Memory is each build's growth of this process's resident set, with the
+input already loaded: what it keeps once built, and its peak on the way
+(the kernel's peak counter restarted before each build). Memory that an
+earlier build freed and the allocator kept can serve a later one, so the
+figures are indicative.
+
 The serial share is the part of a one-thread bulk_add that would not shrink
 with more threads, by Amdahl's law from the measured two-thread speed-up S:
 2/S - 1. On a machine shared with other work it is only indicative.
@@ -111,10 +117,13 @@ def run(args):
     data, queries = bench_approx.make_data(args)
     truth = bench_approx.exact_top_k(data, queries, args.metric)
     efs = [int(ef) for ef in args.efs.split(",")]
-    built, seconds = {}, {}
+    built, seconds, memory = {}, {}, {}
     for label, make in builders():
+        before = common.rss_bytes()
+        common.reset_peak_rss()
         engine = make(data, args)
         seconds[label], _ = common.time_once(engine.build)
+        memory[label] = (common.rss_bytes() - before, common.peak_rss_bytes() - before)
         built[label] = engine
         print(f"built {label}: {seconds[label]:.2f} s", flush=True)
     bulk = [f"lumora bulk_add {t}t" for t in THREADS]
@@ -149,6 +158,12 @@ def run(args):
          + [bench_approx.fmt_qps(at[name][t]) for t in TARGETS]
          + [bench_approx.ratio_cell(at[bulk[0]][t], at[name][t]) for t in TARGETS]
          for name in names])
+    common.print_table(
+        "Memory of each build: what the process holds more once it is built, and "
+        "its peak on the way, both beyond the input (resident set)",
+        ["build", "kept", "peak", "peak / kept"],
+        [[name, common.format_bytes(memory[name][0]), common.format_bytes(memory[name][1]),
+          f"{memory[name][1] / memory[name][0]:.2f}x"] for name in names])
     common.print_table(
         f"recall@{bench_approx.K} / queries per second by ef_search",
         ["ef_search"] + [name for name in names if name != bulk[1]],

@@ -105,6 +105,12 @@ def rss_bytes():
     return resident_pages * os.sysconf("SC_PAGE_SIZE")
 
 
+def reset_peak_rss():
+    """Restarts the peak resident set size from the current one (Linux)."""
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+
+
 def peak_rss_bytes():
     """Peak resident set size of this process in bytes (Linux)."""
     with open("/proc/self/status") as status:
