@@ -233,8 +233,8 @@ BatchHits scan_nearest_batch(const PickedRows& rows, QueryRows queries, Metric m
 
 std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
                                     uint64_t k, ScanWay way) {
-  check_invariant(static_cast<size_t>(way) < scan_ways(metric, rows.dim),
-                  "a scan way that does not apply to the metric and dimension");
+  check_invariant((scan_ways(metric, rows.dim, rows.values) & way_bit(way)) != 0,
+                  "a scan way that does not apply to the metric, dimension and rows");
   switch (way) {
     case ScanWay::kStreamingPrefetched:
       return scan_all_rows(rows, query, streaming_block_kernel_for(metric, rows.values), k, true);
@@ -246,15 +246,17 @@ std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, 
       return scan_all_rows(rows, query, in_cache_block_kernel_for(metric, rows.values), k, false);
     case ScanWay::kRejecting:
       return scan_l2_rejecting(rows, query, k);
+    case ScanWay::kCachedSplitLoads:
+      return scan_all_rows(rows, query, split_in_cache_block_kernel_for(metric), k, false);
   }
   internal_fault("an unknown scan way");
 }
 
 std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
                                     uint64_t k) {
-  ScanChooser& chooser = scan_chooser(metric);
+  ScanChooser& chooser = scan_chooser(metric, rows.values);
   const size_t bytes = rows.count * rows.dim * sizeof(float);
-  const ScanChooser::Pick pick = chooser.pick(bytes, scan_ways(metric, rows.dim));
+  const ScanChooser::Pick pick = chooser.pick(bytes, scan_ways(metric, rows.dim, rows.values));
   if (!pick.timed) return scan_nearest(rows, query, metric, k, pick.way);
   const auto start = std::chrono::steady_clock::now();
   std::vector<SearchHit> hits = scan_nearest(rows, query, metric, k, pick.way);

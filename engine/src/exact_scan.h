@@ -32,10 +32,10 @@ struct StoredRows {
 };
 
 // `query` holds `rows.dim` finite values; k >= 1. The scan takes the way
-// scan_chooser(metric) finds fastest for scans of its size.
+// scan_chooser(metric, rows.values) finds fastest for scans of its size.
 std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
                                     uint64_t k);
-// The same hits, the way named (one of the first scan_ways(metric, rows.dim)).
+// The same hits, the way named (one of scan_ways(metric, rows.dim, rows.values)).
 std::vector<SearchHit> scan_nearest(const StoredRows& rows, const float* query, Metric metric,
                                     uint64_t k, ScanWay way);
 

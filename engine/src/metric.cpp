@@ -40,13 +40,14 @@ WidestForm detect_widest_form() {
 constexpr KernelForm kForms[] = {
     {"scalar", scalar::l2_distance, scalar::cosine_distance, scalar::dot_distance,
      scalar::cosine_norm, scalar::cosine_distance_with_norms, scalar::l2_with_bound,
-     scalar_block_kernel, scalar_block_kernel, scalar_block_kernel},
+     scalar_block_kernel, scalar_block_kernel, scalar_block_kernel, scalar_block_kernel},
     {"avx2", avx2::l2_distance, avx2::cosine_distance, avx2::dot_distance, avx2::cosine_norm,
      avx2::cosine_distance_with_norms, avx2::l2_with_bound, avx2_block_kernel,
-     avx2_streaming_block_kernel, avx2_in_cache_block_kernel},
+     avx2_streaming_block_kernel, avx2_in_cache_block_kernel, avx2_in_cache_block_kernel},
     {"avx512", avx512::l2_distance, avx512::cosine_distance, avx512::dot_distance,
      avx512::cosine_norm, avx512::cosine_distance_with_norms, avx512::l2_with_bound,
-     avx512_block_kernel, avx512_streaming_block_kernel, avx512_in_cache_block_kernel},
+     avx512_block_kernel, avx512_streaming_block_kernel, avx512_in_cache_block_kernel,
+     avx512_split_in_cache_block_kernel},
 };
 
 // Decided at the first distance computation and cached for the process; the
@@ -122,13 +123,16 @@ namespace {
 // load spans two lines, while the AVX2 form's 32-byte loads stay within
 // one. Both give the same bits.
 const KernelForm& form_for_rows(const float* rows) {
-  const std::span<const KernelForm> forms = forms_here();
-  const bool straddles = reinterpret_cast<uintptr_t>(rows) % 64 != 0;
-  if (straddles && forms.size() > 2) return forms[static_cast<size_t>(WidestForm::kAvx2)];
-  return forms.back();
+  if (rows_take_narrower_form(rows)) return forms_here()[static_cast<size_t>(WidestForm::kAvx2)];
+  return forms_here().back();
 }
 
 }  // namespace
+
+bool rows_take_narrower_form(const float* rows) {
+  const bool straddles = reinterpret_cast<uintptr_t>(rows) % 64 != 0;
+  return straddles && forms_here().size() > static_cast<size_t>(WidestForm::kAvx512);
+}
 
 BlockKernel streaming_block_kernel_for(Metric metric, const float* rows) {
   return form_for_rows(rows).streaming_block_kernel(metric);
@@ -136,6 +140,10 @@ BlockKernel streaming_block_kernel_for(Metric metric, const float* rows) {
 
 BlockKernel in_cache_block_kernel_for(Metric metric, const float* rows) {
   return form_for_rows(rows).in_cache_block_kernel(metric);
+}
+
+BlockKernel split_in_cache_block_kernel_for(Metric metric) {
+  return chosen().split_in_cache_block_kernel(metric);
 }
 
 namespace scalar {

@@ -94,6 +94,10 @@ struct KernelForm {
   BlockKernel (*block_kernel)(Metric metric);
   BlockKernel (*streaming_block_kernel)(Metric metric);
   BlockKernel (*in_cache_block_kernel)(Metric metric);
+  // The in-cache kernel with every load taken in 32-byte halves, for rows
+  // that start part-way into a cache line. The scalar and AVX2 forms' loads
+  // never span two lines there, so theirs is their in-cache kernel.
+  BlockKernel (*split_in_cache_block_kernel)(Metric metric);
 };
 
 // Every form that runs on this processor, scalar first; the last one is the
@@ -184,6 +188,14 @@ BlockKernel streaming_block_kernel_for(Metric metric, const float* rows);
 // form's loads would span two cache lines on each of them (AVX-512 on rows
 // that do not start on a 64-byte boundary), they are the AVX2 form's.
 BlockKernel in_cache_block_kernel_for(Metric metric, const float* rows);
+// Whether in_cache_block_kernel_for and streaming_block_kernel_for take a
+// narrower form than the widest for rows starting at `rows`.
+bool rows_take_narrower_form(const float* rows);
+// The widest form's split_in_cache_block_kernel. On rows 32 bytes into a
+// line it beat the AVX2 form's in-cache kernel while the rows came from L2
+// and lost while they came from L3, so the exact scans time both
+// (scan_choice.h).
+BlockKernel split_in_cache_block_kernel_for(Metric metric);
 // Each form's, so tests and benchmarks can compare them; callable under the
 // same conditions as the form's kernels.
 BlockKernel scalar_block_kernel(Metric metric);
@@ -193,6 +205,7 @@ BlockKernel avx2_streaming_block_kernel(Metric metric);
 BlockKernel avx512_streaming_block_kernel(Metric metric);
 BlockKernel avx2_in_cache_block_kernel(Metric metric);
 BlockKernel avx512_in_cache_block_kernel(Metric metric);
+BlockKernel avx512_split_in_cache_block_kernel(Metric metric);
 
 // Shared by every form: 1 - clamp(D / (norm_b * norm_a), -1, 1), or exactly
 // 1.0 when the norm product is not a finite positive number.

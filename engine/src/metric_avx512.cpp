@@ -35,6 +35,18 @@ struct Wide {
   }
 };
 
+// Wide with each 64-byte load taken as two 32-byte halves. On rows that
+// start 32 bytes into a cache line, a whole load spans two lines every
+// time; each half stays within one, and the register holds the same lanes.
+struct SplitLoads : Wide {
+  static Value load(const float* p) {
+    Value v = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(p)),
+                                 _mm256_loadu_ps(p + 8), 1);
+    __asm__("" : "+v"(v));
+    return v;
+  }
+};
+
 }  // namespace
 
 float l2_distance(const float* a, const float* b, size_t n) {
@@ -79,6 +91,11 @@ BlockKernel avx512_block_kernel(Metric metric) {
 BlockKernel avx512_in_cache_block_kernel(Metric metric) {
   if (metric == Metric::kCosine) return blocked::block_kernel<avx512::Wide, 8>(metric);
   return blocked::block_kernel<avx512::Wide, 4>(metric);
+}
+
+BlockKernel avx512_split_in_cache_block_kernel(Metric metric) {
+  if (metric == Metric::kCosine) return blocked::block_kernel<avx512::SplitLoads, 8>(metric);
+  return blocked::block_kernel<avx512::SplitLoads, 4>(metric);
 }
 
 BlockKernel avx512_streaming_block_kernel(Metric metric) {

@@ -7,33 +7,40 @@
 
 namespace lumora {
 
-size_t scan_ways(Metric metric, size_t dim) {
-  return scan_parts::rejects_early(metric, dim) ? kScanWays : kScanWays - 1;
+ScanWays scan_ways(Metric metric, size_t dim, const float* rows) {
+  ScanWays ways = way_bit(ScanWay::kStreamingPrefetched) | way_bit(ScanWay::kStreaming) |
+                  way_bit(ScanWay::kCachedPrefetched) | way_bit(ScanWay::kCached);
+  if (scan_parts::rejects_early(metric, dim)) ways |= way_bit(ScanWay::kRejecting);
+  if (rows_take_narrower_form(rows)) ways |= way_bit(ScanWay::kCachedSplitLoads);
+  return ways;
 }
 
 size_t ScanChooser::class_of(size_t bytes) { return std::bit_width(bytes) - 1; }
 
-ScanChooser::Pick ScanChooser::pick(size_t bytes, size_t ways) {
+ScanChooser::Pick ScanChooser::pick(size_t bytes, ScanWays ways) {
   if (bytes < kMinTimedBytes) return {ScanWay::kCached, false};
   SizeClass& size_class = classes_[class_of(bytes)];
   // Each way is measured once before any is preferred.
-  size_t fastest = 0;
+  size_t fastest = kScanWays;
   uint64_t fastest_time = 0;
-  for (size_t w = 0; w < ways; ++w) {
+  for (size_t w = 0; w < kScanWays; ++w) {
+    if ((ways & way_bit(static_cast<ScanWay>(w))) == 0) continue;
     const uint64_t time = size_class.picos_per_kib[w].load(std::memory_order_relaxed);
     if (time == 0) return {static_cast<ScanWay>(w), true};
-    if (w == 0 || time < fastest_time) {
+    if (fastest == kScanWays || time < fastest_time) {
       fastest = w;
       fastest_time = time;
     }
   }
   const uint32_t scan = size_class.scans.fetch_add(1, std::memory_order_relaxed);
-  if (ways == 1 || scan % kExploreEvery != kExploreEvery - 1) {
+  const ScanWays others = ways & ~way_bit(static_cast<ScanWay>(fastest));
+  if (others == 0 || scan % kExploreEvery != kExploreEvery - 1) {
     return {static_cast<ScanWay>(fastest), true};
   }
-  // The slower ways in turn: the n-th exploring scan skips over the fastest.
-  const size_t other = (scan / kExploreEvery) % (ways - 1);
-  return {static_cast<ScanWay>(other < fastest ? other : other + 1), true};
+  // The slower ways in turn: the n-th exploring scan takes the n-th of them.
+  ScanWays left = others;
+  for (size_t n = (scan / kExploreEvery) % static_cast<uint32_t>(std::popcount(others)); n > 0; --n) left &= left - 1;
+  return {static_cast<ScanWay>(std::countr_zero(left)), true};
 }
 
 void ScanChooser::record(size_t bytes, ScanWay way, uint64_t nanoseconds) {
@@ -48,9 +55,9 @@ void ScanChooser::record(size_t bytes, ScanWay way, uint64_t nanoseconds) {
   average.store(old == 0 ? sample : old - old / 8 + sample / 8, std::memory_order_relaxed);
 }
 
-ScanChooser& scan_chooser(Metric metric) {
-  static ScanChooser choosers[3];
-  return choosers[static_cast<size_t>(metric)];
+ScanChooser& scan_chooser(Metric metric, const float* rows) {
+  static ScanChooser choosers[2][3];
+  return choosers[rows_take_narrower_form(rows)][static_cast<size_t>(metric)];
 }
 
 }  // namespace lumora

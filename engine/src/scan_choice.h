@@ -4,7 +4,10 @@
 // depends on the machine, its load and the rows:
 //  - the kernel: one that keeps many rows' sums in flight while rows stream
 //    in from memory, or one that shares each load of the query among more
-//    rows, which pays while the rows come from the caches;
+//    rows, which pays while the rows come from the caches; over rows that
+//    start part-way into a cache line, that one comes in two forms (the
+//    AVX2 one, or the AVX-512 one with its loads split in halves), and
+//    which is faster depends on the cache the rows come from;
 //  - the fetch: the scan asks for the rows ahead itself (software prefetch
 //    into L1), or leaves them to the hardware prefetcher. Software prefetch
 //    holds one of the core's few fill buffers per line until the line
@@ -33,12 +36,19 @@ enum class ScanWay : uint8_t {
   kCachedPrefetched,     // in_cache_block_kernel_for, software prefetch
   kCached,               // in_cache_block_kernel_for, hardware prefetcher alone
   kRejecting,            // L2: partial sums tested against the bound
+  kCachedSplitLoads,     // split_in_cache_block_kernel_for, hardware prefetcher alone
 };
-inline constexpr size_t kScanWays = 5;
+inline constexpr size_t kScanWays = 6;
 
-// The ways a scan under `metric` at `dim` values a row can take: the first
-// that many of ScanWay (kRejecting only where the partial-sum test applies).
-size_t scan_ways(Metric metric, size_t dim);
+// A set of ways: bit w stands for ScanWay w.
+using ScanWays = uint32_t;
+constexpr ScanWays way_bit(ScanWay way) { return ScanWays{1} << static_cast<size_t>(way); }
+
+// The ways a scan under `metric` at `dim` values a row, over rows starting
+// at `rows`, can take: the four kernels-and-fetches always, kRejecting
+// where the partial-sum test applies, and kCachedSplitLoads where the rows
+// take a narrower form (rows_take_narrower_form).
+ScanWays scan_ways(Metric metric, size_t dim, const float* rows);
 
 // Keeps, per size class of scan (powers of two of bytes read), the recent
 // time per byte of each way, and picks the fastest. Thread-safe: concurrent
@@ -52,13 +62,13 @@ class ScanChooser {
   // One scan in this many tries one of the slower ways, each in turn.
   static constexpr uint32_t kExploreEvery = 16;
 
-  // The way the next scan of `bytes` bytes should take among the first
-  // `ways` ways, and whether it should be timed and reported.
+  // The way the next scan of `bytes` bytes should take among `ways` (which
+  // holds kCached), and whether it should be timed and reported.
   struct Pick {
     ScanWay way;
     bool timed;
   };
-  Pick pick(size_t bytes, size_t ways);
+  Pick pick(size_t bytes, ScanWays ways);
 
   // A timed scan of `bytes` bytes that took `way` took `nanoseconds`.
   void record(size_t bytes, ScanWay way, uint64_t nanoseconds);
@@ -75,8 +85,10 @@ class ScanChooser {
   SizeClass classes_[kClasses];
 };
 
-// The chooser the exact scans under `metric` share: each metric has its own
-// kernels, so its own times.
-ScanChooser& scan_chooser(Metric metric);
+// The chooser the exact scans under `metric` over rows starting at `rows`
+// share: each metric has its own kernels, and so has each placement of the
+// rows that takes another form (rows_take_narrower_form), so each its own
+// times.
+ScanChooser& scan_chooser(Metric metric, const float* rows);
 
 }  // namespace lumora

@@ -85,7 +85,10 @@ void expect_same(const Rows& rows, const std::vector<float>& query, Metric metri
   SCOPED_TRACE(testing::Message() << "rows " << line_offset << " bytes into a line");
   const PlacedRows placed(rows, line_offset);
   const auto want = reference(rows, query.data(), metric, k);
-  for (size_t w = 0; w < scan_ways(metric, rows.dim); ++w) {
+  for (size_t w = 0; w < kScanWays; ++w) {
+    if ((scan_ways(metric, rows.dim, placed.view().values) & way_bit(static_cast<ScanWay>(w))) == 0) {
+      continue;
+    }
     SCOPED_TRACE(testing::Message() << "scan way " << w);
     expect_hits(scan_nearest(placed.view(), query.data(), metric, k, static_cast<ScanWay>(w)),
                 want);

@@ -203,13 +203,15 @@ std::vector<Form> forms_here() {
                     cosine_distance_with_norms, l2_with_bound_kernel(),
                     [](Metric metric) { return block_kernel_for(metric); },
                     [](Metric metric) { return streaming_block_kernel_for(metric, kRows); },
-                    [](Metric metric) { return in_cache_block_kernel_for(metric, kRows); }},
+                    [](Metric metric) { return in_cache_block_kernel_for(metric, kRows); },
+                    split_in_cache_block_kernel_for},
                    vectorised_kernels_available()});
   forms.push_back({{"dispatching, rows 32 bytes into a line", l2_distance, cosine_distance,
                     dot_distance, cosine_norm, cosine_distance_with_norms, l2_with_bound_kernel(),
                     [](Metric metric) { return block_kernel_for(metric); },
                     [](Metric metric) { return streaming_block_kernel_for(metric, kRows + 8); },
-                    [](Metric metric) { return in_cache_block_kernel_for(metric, kRows + 8); }},
+                    [](Metric metric) { return in_cache_block_kernel_for(metric, kRows + 8); },
+                    split_in_cache_block_kernel_for},
                    vectorised_kernels_available()});
   return forms;
 }
@@ -526,6 +528,7 @@ std::vector<std::pair<Form, BlockShape>> block_shapes() {
     shapes.push_back({form, {"block", &KernelForm::block_kernel}});
     shapes.push_back({form, {"streaming", &KernelForm::streaming_block_kernel}});
     shapes.push_back({form, {"in cache", &KernelForm::in_cache_block_kernel}});
+    shapes.push_back({form, {"in cache, split loads", &KernelForm::split_in_cache_block_kernel}});
   }
   return shapes;
 }
