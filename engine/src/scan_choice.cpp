@@ -21,26 +21,31 @@ ScanChooser::Pick ScanChooser::pick(size_t bytes, ScanWays ways) {
   if (bytes < kMinTimedBytes) return {ScanWay::kCached, false};
   SizeClass& size_class = classes_[class_of(bytes)];
   // Each way is measured once before any is preferred.
+  uint64_t times[kScanWays] = {};
   size_t fastest = kScanWays;
-  uint64_t fastest_time = 0;
   for (size_t w = 0; w < kScanWays; ++w) {
     if ((ways & way_bit(static_cast<ScanWay>(w))) == 0) continue;
-    const uint64_t time = size_class.picos_per_kib[w].load(std::memory_order_relaxed);
-    if (time == 0) return {static_cast<ScanWay>(w), true};
-    if (fastest == kScanWays || time < fastest_time) {
-      fastest = w;
-      fastest_time = time;
-    }
+    times[w] = size_class.picos_per_kib[w].load(std::memory_order_relaxed);
+    if (times[w] == 0) return {static_cast<ScanWay>(w), true};
+    if (fastest == kScanWays || times[w] < times[fastest]) fastest = w;
   }
+  const Pick keep{static_cast<ScanWay>(fastest), true};
   const uint32_t scan = size_class.scans.fetch_add(1, std::memory_order_relaxed);
-  const ScanWays others = ways & ~way_bit(static_cast<ScanWay>(fastest));
-  if (others == 0 || scan % kExploreEvery != kExploreEvery - 1) {
-    return {static_cast<ScanWay>(fastest), true};
-  }
-  // The slower ways in turn: the n-th exploring scan takes the n-th of them.
+  const ScanWays others = ways & ~way_bit(keep.way);
+  if (others == 0 || scan % kExploreEvery != kExploreEvery - 1) return keep;
+  // The slower ways in turn: the n-th exploring scan falls to the n-th of
+  // them. A way r times slower than the fastest takes one in r of its
+  // turns, so that trying it costs about what trying a way nearly as fast
+  // does: a way several times slower (the rejecting scan's rivals on tight
+  // clusters) would otherwise cost a large share of the scans' time.
+  const uint32_t turn = scan / kExploreEvery;
+  const auto count = static_cast<uint32_t>(std::popcount(others));
   ScanWays left = others;
-  for (size_t n = (scan / kExploreEvery) % static_cast<uint32_t>(std::popcount(others)); n > 0; --n) left &= left - 1;
-  return {static_cast<ScanWay>(std::countr_zero(left)), true};
+  for (uint32_t n = turn % count; n > 0; --n) left &= left - 1;
+  const auto other = static_cast<size_t>(std::countr_zero(left));
+  const uint64_t slower = times[other] / times[fastest];
+  if ((turn / count) % slower != 0) return keep;
+  return {static_cast<ScanWay>(other), true};
 }
 
 void ScanChooser::record(size_t bytes, ScanWay way, uint64_t nanoseconds) {

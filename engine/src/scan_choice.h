@@ -59,7 +59,8 @@ class ScanChooser {
   // L1 and L2, where sharing the query's loads pays and prefetching does
   // not.
   static constexpr size_t kMinTimedBytes = size_t{1} << 18;
-  // One scan in this many tries one of the slower ways, each in turn.
+  // One scan in this many tries one of the slower ways, each in turn; a
+  // way r times slower than the fastest is tried on one in r of its turns.
   static constexpr uint32_t kExploreEvery = 16;
 
   // The way the next scan of `bytes` bytes should take among `ways` (which

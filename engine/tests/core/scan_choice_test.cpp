@@ -50,9 +50,20 @@ TEST(ScanChooser, MeasuresEachThenPrefersTheFastestAndFollowsAChange) {
   // Every other way is tried in turn on every kExploreEvery-th scan.
   EXPECT_EQ(picks(chooser, kBig, offered, rounds),
             (std::array<uint32_t, kScanWays>{10, 10, 450, 0, 0, 10}));
-  // The machine changes: way 2 slows down over a few scans, and way 0 takes over.
+  // The machine changes: way 2 slows down over a few scans to twice way 0's
+  // time, and way 0 takes over; way 2 now takes every other of its turns.
   for (int i = 0; i < 8; ++i) chooser.record(kBig, way(2), 20'000'000);
-  EXPECT_EQ(picks(chooser, kBig, offered, rounds)[0], 450u);
+  EXPECT_EQ(picks(chooser, kBig, offered, rounds),
+            (std::array<uint32_t, kScanWays>{455, 10, 5, 0, 0, 10}));
+}
+
+TEST(ScanChooser, AWayManyTimesSlowerIsTriedOnFewerTurns) {
+  ScanChooser chooser;
+  chooser.record(kBig, way(0), 1'000'000);
+  chooser.record(kBig, way(1), 4'000'000);
+  const uint32_t turns = 40;
+  EXPECT_EQ(picks(chooser, kBig, first(2), turns * ScanChooser::kExploreEvery),
+            (std::array<uint32_t, kScanWays>{630, 10, 0, 0, 0, 0}));
 }
 
 TEST(ScanChooser, SizeClassesAreKeptApart) {
