@@ -15,7 +15,10 @@ namespace {
 // The selector, row scorer, prefetching and L2 rejection test both scans share.
 using namespace scan_parts;
 
-constexpr size_t kShortPrefix = kPrefix - 8;  // for rows starting mid-line
+// For rows starting mid-line: the prefixes that end on the second and the
+// third line.
+constexpr size_t kShortPrefixes[] = {kPrefix - 8, kPrefix + 8};
+constexpr size_t kShortPrefix = kShortPrefixes[0];
 constexpr size_t kStage = 64;                 // 256 bytes more per later stage
 constexpr uint64_t kBlockRows = 512;
 constexpr uint64_t kSampleEvery = 32;
@@ -24,10 +27,12 @@ constexpr uint64_t kSampleEvery = 32;
 // a dimension that is a multiple of 16, whose 32-byte header and 8-byte ids
 // leave it there) spans three lines with its first 32 values, which the
 // kernel's first partial sum needs; its first 24 values end on a line
-// boundary and fill two. Such a row is first tested on those 24 values
-// (a sum of its own), then by the kernel from the second stage on. Most
-// rows a tight cluster rejects are rejected by the first stage, so reading
-// two lines instead of three for them matters more than the extra sum.
+// boundary and fill two, its first 40 three. Such a row is first tested on
+// those 24 values, then on those 40 (sums of their own), then by the kernel
+// from the second stage on. Most rows a tight cluster rejects are rejected
+// by the first test, so reading two lines instead of three for them matters
+// more than the extra sums; the second rejects most of the others before
+// the kernel would read six lines for them.
 bool starts_mid_line(uintptr_t address) { return address % kCacheLine == kCacheLine / 2; }
 
 // How much of each row, `rows_ahead` rows later, to prefetch: the part the
@@ -105,7 +110,9 @@ size_t test_row(L2WithBoundFn l2_with_bound, const float* query, const float* ro
                 double threshold, float& distance) {
   size_t first = kPrefix;
   if (starts_mid_line(reinterpret_cast<uintptr_t>(row))) {
-    if (partial_exceeds(prefix_l2(query, row, kShortPrefix), threshold)) return kShortPrefix;
+    for (const size_t values : kShortPrefixes) {
+      if (partial_exceeds(prefix_l2(query, row, values), threshold)) return values;
+    }
     first += kStage;
   }
   const BoundedL2 scored = l2_with_bound(row, query, dim, threshold, first, kStage);
@@ -141,7 +148,7 @@ std::vector<SearchHit> scan_l2_rejecting(const StoredRows& rows, const float* qu
         continue;
       }
       ++tested;
-      float distance;
+      float distance = 0.0f;  // set by test_row when it returns 0
       const size_t stopped = test_row(l2_with_bound, query, row, dim, threshold, distance);
       stages.count(stopped != 0 ? stopped : dim);
       if (stopped != 0) continue;

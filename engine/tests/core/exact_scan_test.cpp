@@ -185,8 +185,8 @@ TEST(ExactScan, TiesAtTheBoundAreRankedById) {
 }
 
 // The skip tests partial sums of a row at several depths: the first 32
-// terms (24 for a row starting 32 bytes into a cache line, summed apart
-// from the kernel), then 64 more at a time. Each case puts the mass of the
+// terms (24, then 40, for a row starting 32 bytes into a cache line, summed
+// apart from the kernel), then 64 more at a time. Each case puts the mass of the
 // distances in one window of 24 terms, so that the partial sums that first
 // see it round differently from the kernel's sum: (dim, first term of the
 // window).
@@ -243,7 +243,8 @@ TEST_P(PartialSumRounding, IdenticalRowAfterTheBoundIsNeverSkipped) {
     rows.add(1, row);
     for (const size_t offset : kLineOffsets) {
       const PlacedRows placed(rows, offset);
-      const auto hits = scan_nearest(placed.view(), query.data(), Metric::kL2, 1);
+      const auto hits = scan_nearest(placed.view(), query.data(), Metric::kL2, 1,
+                                     ScanWay::kRejecting);
       ASSERT_EQ(hits.size(), 1u);
       ASSERT_EQ(hits[0].id, 1u) << "trial " << trial << ", offset " << offset;
       const std::span<const float> one[] = {query};
@@ -253,12 +254,15 @@ TEST_P(PartialSumRounding, IdenticalRowAfterTheBoundIsNeverSkipped) {
   }
 }
 
-// The first stage alone (64, 128), a window across a later stage's end
-// (128: terms 80..103 span the stage ending at 96), deep stages of a long
-// row, and the last stage before a ragged end (100: 32, 96, then 4 more).
+// The first stage alone (64, 128), a window that a mid-line row's second
+// stage sees whole and its first in part (128: terms 16..39), a window across
+// a later stage's end (128: terms 80..103 span the stage ending at 96), deep
+// stages of a long row, and the last stage before a ragged end (100: 32, 96,
+// then 4 more).
 INSTANTIATE_TEST_SUITE_P(ExactScan, PartialSumRounding,
                          testing::Values(std::pair{size_t{64}, size_t{0}},
                                          std::pair{size_t{128}, size_t{0}},
+                                         std::pair{size_t{128}, size_t{16}},
                                          std::pair{size_t{128}, size_t{80}},
                                          std::pair{size_t{100}, size_t{64}},
                                          std::pair{size_t{768}, size_t{400}},
