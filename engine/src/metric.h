@@ -192,9 +192,9 @@ BlockKernel in_cache_block_kernel_for(Metric metric, const float* rows);
 // narrower form than the widest for rows starting at `rows`.
 bool rows_take_narrower_form(const float* rows);
 // The widest form's split_in_cache_block_kernel. On rows 32 bytes into a
-// line it beat the AVX2 form's in-cache kernel while the rows came from L2
-// and lost while they came from L3, so the exact scans time both
-// (scan_choice.h).
+// line it clearly beat the AVX2 form's in-cache kernel while the rows came
+// from L2, and from L3 either was the faster at times, so the exact scans
+// time both (scan_choice.h).
 BlockKernel split_in_cache_block_kernel_for(Metric metric);
 // Each form's, so tests and benchmarks can compare them; callable under the
 // same conditions as the form's kernels.
