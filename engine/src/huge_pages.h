@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <new>
 
+#include "prefetch.h"
+
 namespace lumora {
 
 inline constexpr size_t kHugePageBytes = size_t{2} << 20;
-// The line a small allocation starts on.
-inline constexpr size_t kCacheLineBytes = 64;
 
 // Advises the whole 2 MiB pages inside [data, data + bytes).
 inline void advise_huge_pages(const void* data, size_t bytes) {
@@ -75,7 +75,7 @@ struct HugePageAllocator {
     if (n > (SIZE_MAX - kHugePageBytes) / sizeof(T)) throw std::bad_array_new_length();
     const size_t bytes = n * sizeof(T);
     if (bytes < kHugePageBytes) {
-      return static_cast<T*>(::operator new(bytes, std::align_val_t{kCacheLineBytes}));
+      return static_cast<T*>(::operator new(bytes, std::align_val_t{kCacheLine}));
     }
     return static_cast<T*>(map_huge_aligned(bytes));
   }
@@ -83,7 +83,7 @@ struct HugePageAllocator {
   void deallocate(T* data, size_t n) {
     const size_t bytes = n * sizeof(T);
     if (bytes < kHugePageBytes) {
-      return ::operator delete(data, bytes, std::align_val_t{kCacheLineBytes});
+      return ::operator delete(data, bytes, std::align_val_t{kCacheLine});
     }
     ::munmap(data, mapped_length(bytes));
   }

@@ -2,6 +2,8 @@
 
 #include <cpuid.h>
 
+#include "prefetch.h"
+
 namespace lumora {
 
 namespace {
@@ -130,7 +132,7 @@ const KernelForm& form_for_rows(const float* rows) {
 }  // namespace
 
 bool rows_take_narrower_form(const float* rows) {
-  const bool straddles = reinterpret_cast<uintptr_t>(rows) % 64 != 0;
+  const bool straddles = reinterpret_cast<uintptr_t>(rows) % kCacheLine != 0;
   return straddles && forms_here().size() > static_cast<size_t>(WidestForm::kAvx512);
 }
 

@@ -35,7 +35,7 @@ TEST(HugePageAllocator, SmallBuffersStartOnACacheLine) {
   for (const size_t bytes : {size_t{1}, size_t{100}, kHugePageBytes - 1}) {
     HugePageAllocator<uint8_t> allocator;
     uint8_t* const data = allocator.allocate(bytes);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % kCacheLineBytes, 0u) << bytes;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % kCacheLine, 0u) << bytes;
     allocator.deallocate(data, bytes);
   }
 }
