@@ -55,6 +55,17 @@ IncomingLinks links_into(const GraphState& graph, const ListIndex& index, const 
   });
 }
 
+// The beam of the walks that gather a list's candidates in step 1: half of
+// ef_construction, as the bulk build inserts with. Over a built graph the
+// candidates come with its links and the links into it; measured on 100,000
+// rows (M = 16, ef_construction = 200), the half beam chose graphs that
+// reached the recall of the whole beam's at every ef_search on tight
+// clusters, slightly above it on overlapping blobs, and within 0.002 of it
+// on real-text embeddings; a walk half as wide does about half the work.
+uint64_t candidate_beam(const HnswParams& params) {
+  return std::max(params.m, params.ef_construction / 2);
+}
+
 // Step 1 for one slot, reading the unchanged graph: the walk goes down the
 // layers as an insertion's does, each layer's walk starting from the closest
 // slot the one above found.
@@ -72,7 +83,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
     start = greedy_descent(params, graph, vector, start, graph.max_level, top + 1);
   }
   for (int32_t layer = top; layer >= 0; --layer) {
-    walk_layer_sorted(params, graph, vector, start, params.ef_construction, layer, found);
+    walk_layer_sorted(params, graph, vector, start, candidate_beam(params), layer, found);
     start = found.front().slot;
 
     candidates.clear();

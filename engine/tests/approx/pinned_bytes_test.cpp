@@ -90,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         PinnedBuild{"BulkOntoTombstones", Metric::kL2, 6, 40, 400, false, 10035954324843512815u},
         PinnedBuild{"BulkWideLists", Metric::kL2, 16, 100, 0, false, 2388241161173221091u},
         PinnedBuild{"BulkDot", Metric::kDot, 6, 40, 0, false, 15916615022205040698u},
-        PinnedBuild{"RelinkAfterAddBatch", Metric::kL2, 6, 40, 0, true, 13261528066979847140u},
-        PinnedBuild{"RelinkWithTombstones", Metric::kL2, 16, 100, 400, true, 16512315472578950241u}),
+        PinnedBuild{"RelinkAfterAddBatch", Metric::kL2, 6, 40, 0, true, 9278490743468089499u},
+        PinnedBuild{"RelinkWithTombstones", Metric::kL2, 16, 100, 400, true, 8257213372551715056u}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
