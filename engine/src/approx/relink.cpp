@@ -55,20 +55,13 @@ IncomingLinks links_into(const GraphState& graph, const ListIndex& index, const 
   });
 }
 
-// The beam of the walks that gather a list's candidates in step 1: half of
-// ef_construction, as the bulk build inserts with. Over a built graph the
-// candidates come with its links and the links into it; measured on 100,000
-// rows (M = 16, ef_construction = 200), the half beam chose graphs that
-// reached the recall of the whole beam's at every ef_search on tight
-// clusters, slightly above it on overlapping blobs, and within 0.002 of it
-// on real-text embeddings; a walk half as wide does about half the work.
-uint64_t candidate_beam(const HnswParams& params) {
-  return std::max(params.m, params.ef_construction / 2);
-}
-
 // Step 1 for one slot, reading the unchanged graph: the walk goes down the
 // layers as an insertion's does, each layer's walk starting from the closest
-// slot the one above found.
+// slot the one above found. The walks use half_beam: measured on 100,000
+// rows (M = 16, ef_construction = 200), the graphs it chose reached the
+// recall of the whole beam's at every ef_search on tight clusters, slightly
+// more on overlapping blobs and within 0.002 on real-text embeddings, for
+// walks that do about half the work.
 void choose_lists(const HnswParams& params, const GraphState& graph, const ListIndex& index,
                   const IncomingLinks& incoming, uint32_t slot, ListTable& out) {
   thread_local std::vector<Candidate> found;
@@ -83,7 +76,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
     start = greedy_descent(params, graph, vector, start, graph.max_level, top + 1);
   }
   for (int32_t layer = top; layer >= 0; --layer) {
-    walk_layer_sorted(params, graph, vector, start, candidate_beam(params), layer, found);
+    walk_layer_sorted(params, graph, vector, start, params.half_beam(), layer, found);
     start = found.front().slot;
 
     candidates.clear();
