@@ -25,11 +25,13 @@ constexpr uint64_t kBatchWork = uint64_t{10} << 20;
 constexpr uint64_t kMinBatchCap = 16;
 
 // The build spends its beam on two walks a vector: one inserting it with
-// half of ef_construction (HnswParams::half_beam), and one refining its
-// links with a beam as wide as a full layer-0 list. Lists chosen again once
-// the vectors around them are in make a graph that searches faster at a
-// given recall than one built with the whole beam in one pass, for about
-// the same work.
+// half of ef_construction, and one refining its links with a beam as wide
+// as a full layer-0 list. Lists chosen again once the vectors around them
+// are in make a graph that searches faster at a given recall than one
+// built with the whole beam in one pass, for about the same work.
+uint64_t insertion_beam(const HnswParams& params) {
+  return std::max(params.m, params.ef_construction / 2);
+}
 uint64_t refinement_beam(const HnswParams& params) {
   return std::min(params.m_max0, params.ef_construction);
 }
@@ -184,7 +186,7 @@ void take_back_links(const HnswParams& params, GraphState& graph, const BatchLis
 void link_batch(const HnswParams& params, GraphState& graph, uint32_t first, uint64_t length,
                 uint32_t entry, int32_t top, size_t threads) {
   BatchLists chosen = new_batch_lists(params, graph, first, length);
-  const uint64_t beam = params.half_beam();
+  const uint64_t beam = insertion_beam(params);
   run_tasks(length, threads,
             [&](uint64_t i) { choose_lists(params, graph, entry, top, beam, i, chosen); });
 
@@ -397,7 +399,7 @@ Completion bulk_insert(const HnswParams& params, GraphState& graph,
     reconnect_graph(params, graph);
   }
 
-  const uint64_t cap = batch_cap(params, params.half_beam());
+  const uint64_t cap = batch_cap(params, insertion_beam(params));
   uint64_t done = 0;
   while (done < inserting) {
     const uint64_t length = batch_length(params, graph, inserting - done, cap);

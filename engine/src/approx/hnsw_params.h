@@ -2,7 +2,6 @@
 // (ef_search, the one parameter that changes later, lives in the index).
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 
 #include "engine_error.h"
@@ -42,13 +41,6 @@ struct HnswParams {
   // The longest neighbour list `layer` may hold (see layer_limit).
   uint64_t limit(int32_t layer) const;
 
-  // The beam of walks that gather candidates for lists which another step
-  // then completes: half of ef_construction, at least m. The bulk build
-  // inserts with it (its refinement chooses the lists again); relink()
-  // gathers with it (a list's own links and the links into it join the
-  // candidates).
-  uint64_t half_beam() const;
-
   // The construction inputs, checked in this order: dim 0, dim * 4 bytes
   // overflowing, capacity 0, m < 2, 2 * m overflowing, capacity * dim
   // overflowing, capacity above kMaxSlots. ef_construction becomes
@@ -69,8 +61,6 @@ inline uint64_t layer_limit(uint64_t m_max0, uint64_t m_max, int64_t layer) {
 }
 
 inline uint64_t HnswParams::limit(int32_t layer) const { return layer_limit(m_max0, m_max, layer); }
-
-inline uint64_t HnswParams::half_beam() const { return std::max(m, ef_construction / 2); }
 
 // The kernel a graph index of `metric` keeps its vectors' norms with: the
 // last available form's cosine_norm (the form kernel_for picks) for COSINE,

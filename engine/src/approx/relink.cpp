@@ -55,13 +55,24 @@ IncomingLinks links_into(const GraphState& graph, const ListIndex& index, const 
   });
 }
 
+// The beam of step 1's walks: half of ef_construction, but never less than
+// twice a full layer-0 list, nor more than ef_construction. A list's own
+// links and the links into it join what the walk finds, so a walk as wide
+// as the build's adds little: measured on 100,000 rows (M = 16,
+// ef_construction = 200), the half beam chose graphs that reached the
+// recall of the whole beam's at every ef_search on tight clusters, more on
+// overlapping blobs and within 0.002 on real-text embeddings, for walks
+// that do about half the work. Narrower walks than twice a list find too
+// few good candidates: with M = 4 to 8 and ef_construction = 4M, beams of
+// 2M lost recall against the whole beam.
+uint64_t candidate_beam(const HnswParams& params) {
+  return std::min(params.ef_construction,
+                  std::max(params.ef_construction / 2, 2 * params.m_max0));
+}
+
 // Step 1 for one slot, reading the unchanged graph: the walk goes down the
 // layers as an insertion's does, each layer's walk starting from the closest
-// slot the one above found. The walks use half_beam: measured on 100,000
-// rows (M = 16, ef_construction = 200), the graphs it chose reached the
-// recall of the whole beam's at every ef_search on tight clusters, slightly
-// more on overlapping blobs and within 0.002 on real-text embeddings, for
-// walks that do about half the work.
+// slot the one above found.
 void choose_lists(const HnswParams& params, const GraphState& graph, const ListIndex& index,
                   const IncomingLinks& incoming, uint32_t slot, ListTable& out) {
   thread_local std::vector<Candidate> found;
@@ -76,7 +87,7 @@ void choose_lists(const HnswParams& params, const GraphState& graph, const ListI
     start = greedy_descent(params, graph, vector, start, graph.max_level, top + 1);
   }
   for (int32_t layer = top; layer >= 0; --layer) {
-    walk_layer_sorted(params, graph, vector, start, params.half_beam(), layer, found);
+    walk_layer_sorted(params, graph, vector, start, candidate_beam(params), layer, found);
     start = found.front().slot;
 
     candidates.clear();

@@ -90,8 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
         PinnedBuild{"BulkOntoTombstones", Metric::kL2, 6, 40, 400, false, 10035954324843512815u},
         PinnedBuild{"BulkWideLists", Metric::kL2, 16, 100, 0, false, 2388241161173221091u},
         PinnedBuild{"BulkDot", Metric::kDot, 6, 40, 0, false, 15916615022205040698u},
-        PinnedBuild{"RelinkAfterAddBatch", Metric::kL2, 6, 40, 0, true, 9278490743468089499u},
-        PinnedBuild{"RelinkWithTombstones", Metric::kL2, 16, 100, 400, true, 8257213372551715056u}),
+        PinnedBuild{"RelinkAfterAddBatch", Metric::kL2, 6, 40, 0, true, 5053339472250058889u},
+        PinnedBuild{"RelinkWithTombstones", Metric::kL2, 16, 100, 400, true, 6842453906205074687u},
+        // Half of ef_construction is above four times m here, so relink's
+        // walks are half as wide; in the two cases above, four times m.
+        PinnedBuild{"RelinkHalfBeam", Metric::kL2, 4, 40, 0, true, 56906208112978192u}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
