@@ -4,7 +4,9 @@ add_batch + relink(), hnswlib, faiss IndexHNSWFlat and usearch.
 Every library builds the same graph shape (M=16, ef_construction=200 by
 default) over the same data as `bench.py approx` (`--data clusters`,
 `overlapping` or `text`, the last with cosine), once per thread count.
-Reported: build time, recall@10 at each ef_search and queries per second at
+Every build runs `--builds` times, in rounds that each build every library
+once, and the fastest is kept: a slow spell of a shared machine then falls
+on one round of every library rather than on one library. Reported: build time, recall@10 at each ef_search and queries per second at
 recall 0.95 and 0.99 (interpolated on each graph's own curve; one query per
 call on one thread). bulk_add builds the same bytes on every thread count,
 which is checked here, so its graph is searched once; a peer's graph may
@@ -34,6 +36,7 @@ TARGETS = (0.95, 0.99)
 
 def add_arguments(parser):
     bench_approx.add_arguments(parser)
+    parser.add_argument("--builds", type=int, default=2, help="build rounds (fastest kept)")
 
 
 class BulkAdd(bench_approx.Lumora):
@@ -118,14 +121,20 @@ def run(args):
     truth = bench_approx.exact_top_k(data, queries, args.metric)
     efs = [int(ef) for ef in args.efs.split(",")]
     built, seconds, memory = {}, {}, {}
-    for label, make in builders():
-        before = common.rss_bytes()
-        common.reset_peak_rss()
-        engine = make(data, args)
-        seconds[label], _ = common.time_once(engine.build)
-        memory[label] = (common.rss_bytes() - before, common.peak_rss_bytes() - before)
-        built[label] = engine
-        print(f"built {label}: {seconds[label]:.2f} s", flush=True)
+    for build_round in range(args.builds):
+        for label, make in builders():
+            # A library's graph from the round before is dropped first, so
+            # that the process never holds two of one kind.
+            built.pop(label, None)
+            before = common.rss_bytes()
+            common.reset_peak_rss()
+            engine = make(data, args)
+            elapsed, _ = common.time_once(engine.build)
+            if build_round == 0:
+                memory[label] = (common.rss_bytes() - before, common.peak_rss_bytes() - before)
+            seconds[label] = min(seconds.get(label, elapsed), elapsed)
+            built[label] = engine
+            print(f"built {label}: {elapsed:.2f} s", flush=True)
     bulk = [f"lumora bulk_add {t}t" for t in THREADS]
     same = saved_bytes(built[bulk[0]].index) == saved_bytes(built[bulk[1]].index)
     searched = {label: (engine, None, None) for label, engine in built.items()
