@@ -55,13 +55,23 @@ uint64_t batch_length(const HnswParams& params, const GraphState& graph, uint64_
   return length;
 }
 
+// How the build's layer-0 lists are filled past the links the diversity
+// rule keeps, at insertion and in the refinement. Filled with the closest
+// leftovers, the lists held mostly near neighbours and searches needed a
+// wider beam for the last hits on real-text embeddings; the relaxed first
+// picks give those lists more of the longer links that lists built by
+// add_batch and relink() collect over their wider walks, for a few
+// distances more per list.
+constexpr TopUp kLayer0TopUp = TopUp::kRelaxedThenPassedOver;
+
 // Lists above layer 0 hold only the links the diversity rule keeps. Topped
 // up with the closest passed-over candidates, they would fill from the
 // owner's own dense neighbourhood and crowd out the long links that carry a
 // descent from one cluster to another; a descent that then ends in the
 // wrong cluster leaves a search there whatever its beam. Layer 0, where
-// every walk ends, is topped up.
-TopUp top_up_on(int32_t layer) { return layer == 0 ? TopUp::kPassedOver : TopUp::kNone; }
+// every walk ends, is topped up, first with the links that lead in
+// directions the kept ones only roughly cover (see kLayer0TopUp).
+TopUp top_up_on(int32_t layer) { return layer == 0 ? kLayer0TopUp : TopUp::kNone; }
 ShrinkRule shrink_rule_on(int32_t layer) {
   return layer == 0 ? ShrinkRule::kDiverse : ShrinkRule::kDiverseOnly;
 }
@@ -238,18 +248,18 @@ void link_batch(const HnswParams& params, GraphState& graph, uint32_t first, uin
 // ---- Refinement ----
 //
 // Once every vector is in, the lists of layer 0 of the slots the build
-// inserted are chosen again, as relink() chooses them, over the graph
-// insertion left: each slot's from a walk of refinement_beam and its current
-// links (rechoose_list); then every list so chosen, and every older list
-// they chose, takes back the slots that chose it by the same rule
-// (merge_list). Both steps go in rounds of slots, the hook asked between
-// them; the first changes the graph only after its last round, the second
-// one list at a time, and GraphState::unrefined keeps where a stop left
-// them.
+// inserted are chosen again, in two steps as relink() chooses them (with
+// kLayer0TopUp filling them), over the graph insertion left: each slot's
+// from a walk of refinement_beam and its current links (rechoose_list);
+// then every list so chosen, and every older list they chose, takes back
+// the slots that chose it by the same rule (merge_list). Both steps go in
+// rounds of slots, the hook asked between them; the first changes the
+// graph only after its last round, the second one list at a time, and
+// GraphState::unrefined keeps where a stop left them.
 
-// Slot `slot`'s layer-0 list chosen anew: up to m_max0 links, topped up,
-// from what a walk of `beam` over the whole graph finds and from its
-// current links.
+// Slot `slot`'s layer-0 list chosen anew: up to m_max0 links, filled by
+// kLayer0TopUp, from what a walk of `beam` over the whole graph finds and
+// from its current links.
 void rechoose_list(const HnswParams& params, const GraphState& graph, uint32_t slot,
                    uint64_t beam, std::vector<Candidate>& chosen) {
   thread_local std::vector<Candidate> candidates;
@@ -262,7 +272,7 @@ void rechoose_list(const HnswParams& params, const GraphState& graph, uint32_t s
   std::erase_if(candidates, [slot](const Candidate& c) { return c.slot == slot; });
   append_measured(params, graph, vector, graph.neighbors.get(slot, 0), candidates);
   sort_without_repeats(candidates);
-  select_neighbors(params, graph, candidates, params.m_max0, TopUp::kPassedOver, chosen);
+  select_neighbors(params, graph, candidates, params.m_max0, kLayer0TopUp, chosen);
 }
 
 // The list of slot `owner` chosen again by the same rule from its links and
@@ -277,7 +287,7 @@ void merge_list(const HnswParams& params, GraphState& graph, uint32_t owner,
   append_measured(params, graph, vector, graph.neighbors.get(owner, 0), candidates);
   append_measured(params, graph, vector, sources, candidates);
   sort_without_repeats(candidates);
-  select_neighbors(params, graph, candidates, params.m_max0, TopUp::kPassedOver, kept);
+  select_neighbors(params, graph, candidates, params.m_max0, kLayer0TopUp, kept);
   slots.clear();
   for (const Candidate& candidate : kept) slots.push_back(candidate.slot);
   graph.neighbors.assign(owner, 0, slots);

@@ -1,25 +1,61 @@
 #include "approx/neighbor_selection.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace lumora {
 
 namespace {
 
-// Whether some point of `kept` is strictly closer to `candidate` than the
-// new node is (at `distance`). The answer does not depend on the order of `kept`, so the slot
-// found closer moves to the front: candidates come in distance order, and
-// the next one is most often passed over because of the same slot.
-bool dominated(const HnswParams& params, const Point& candidate, float distance,
-               std::vector<Point>& kept) {
+// The distance to `candidate` of some point of `kept` strictly closer to
+// it than the new node is (at `distance`), if there is one. Whether there
+// is does not depend on the order of `kept`, so the slot found closer moves
+// to the front: candidates come in distance order, and the next one is most
+// often passed over because of the same slot.
+std::optional<float> covering_distance(const HnswParams& params, const Point& candidate,
+                                       float distance, std::vector<Point>& kept) {
   for (size_t i = 0; i < kept.size(); ++i) {
-    if (distance_less(point_distance(params, candidate, kept[i]), distance)) {
+    const float between = point_distance(params, candidate, kept[i]);
+    if (distance_less(between, distance)) {
       std::rotate(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(i),
                   kept.begin() + static_cast<ptrdiff_t>(i) + 1);
-      return true;
+      return between;
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+bool relaxed_covered(float between, float distance) {
+  return distance_less(kRelaxedCover * between, distance);
+}
+
+// Appends to `chosen`, in order, the passed-over candidates that no chosen
+// one is relaxed-closer to than the new node, and leaves the others in
+// `left`. `covers[i]` is the distance from passed_over[i] to the chosen
+// slot that passed it over: a candidate that slot still covers needs no
+// further distance.
+void add_relaxed_picks(const HnswParams& params, const GraphState& graph,
+                       std::span<const Candidate> passed_over, std::span<const float> covers,
+                       uint64_t m, std::vector<Point>& checking, std::vector<Candidate>& chosen,
+                       std::vector<Candidate>& left) {
+  left.clear();
+  for (size_t i = 0; i < passed_over.size() && chosen.size() < m; ++i) {
+    const Candidate& candidate = passed_over[i];
+    if (relaxed_covered(covers[i], candidate.distance)) {
+      left.push_back(candidate);
+      continue;
+    }
+    const Point point = slot_point(params, graph, candidate.slot);
+    const bool covered = std::ranges::any_of(checking, [&](const Point& kept) {
+      return relaxed_covered(point_distance(params, point, kept), candidate.distance);
+    });
+    if (covered) {
+      left.push_back(candidate);
+    } else {
+      chosen.push_back(candidate);
+      checking.push_back(point);
+    }
+  }
 }
 
 }  // namespace
@@ -45,24 +81,34 @@ void select_neighbors(const HnswParams& params, const GraphState& graph,
                       std::span<const Candidate> sorted, uint64_t m, TopUp top_up,
                       std::vector<Candidate>& chosen) {
   thread_local std::vector<Candidate> passed_over;
+  thread_local std::vector<float> covers;    // from each passed-over one to the slot covering it
   thread_local std::vector<Point> checking;  // the chosen slots, in the order to test them
   chosen.clear();
   passed_over.clear();
+  covers.clear();
   checking.clear();
   for (const Candidate& candidate : sorted) {
     if (chosen.size() >= m) break;
     const Point point = slot_point(params, graph, candidate.slot);
-    if (dominated(params, point, candidate.distance, checking)) {
+    if (const std::optional<float> cover =
+            covering_distance(params, point, candidate.distance, checking)) {
       passed_over.push_back(candidate);
+      covers.push_back(*cover);
     } else {
       chosen.push_back(candidate);
       checking.push_back(point);
     }
   }
   if (top_up == TopUp::kNone) return;
+  std::span<const Candidate> rest = passed_over;
+  thread_local std::vector<Candidate> left;
+  if (top_up == TopUp::kRelaxedThenPassedOver && params.metric != Metric::kDot) {
+    add_relaxed_picks(params, graph, passed_over, covers, m, checking, chosen, left);
+    rest = left;
+  }
   // `sorted` holds each slot once, so no passed-over candidate can already be
   // among the chosen ones.
-  for (const Candidate& candidate : passed_over) {
+  for (const Candidate& candidate : rest) {
     if (chosen.size() >= m) break;
     chosen.push_back(candidate);
   }

@@ -19,7 +19,21 @@ enum class TopUp {
   kPassedOver,
   // Leaves them empty: the list holds only the links the rule keeps.
   kNone,
+  // Fills them first with the passed-over candidates that the rule would
+  // keep were every distance between two candidates kRelaxedCover times as
+  // long (each taken in distance order, and counted as kept for the next),
+  // then with the other passed-over ones in order. Those first picks lead
+  // in directions the kept links only roughly cover, which the closest
+  // leftovers, crowded round the kept links, do not. For L2 and COSINE,
+  // whose distances grow with the square of a length and are never
+  // negative; a DOT list is topped up as kPassedOver does it.
+  kRelaxedThenPassedOver,
 };
+
+// How much farther from each other than from the new node two links may be
+// and both still be first picks of TopUp::kRelaxedThenPassedOver: on the
+// distance scale, so 1.5 is about 1.22 in length.
+inline constexpr float kRelaxedCover = 1.5f;
 
 // Appends every slot of `others` to `candidates` with its distance from
 // `from`, measured a kernel group at a time.

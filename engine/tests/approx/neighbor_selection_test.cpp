@@ -68,6 +68,29 @@ TEST_F(TiedSelection, AStrictlyCloserKeptNeighbourPassesOverTheCandidate) {
   EXPECT_EQ(chosen[1].slot, far.slot);
 }
 
+TEST_F(TiedSelection, RelaxedTopUpFillsWithTheLeastCoveredFirst) {
+  // Both leftovers are passed over by `near`. `crowded` sits next to it
+  // (0.10 away, 1.30 from the origin) and is covered even at 1.5 times that;
+  // `aside` is 1.60 from `near` and 1.80 from the origin, so 1.5 times its
+  // distance to `near` no longer covers it: it fills first.
+  const Candidate near = stored(1, {1.0f, 0.0f});
+  const Candidate crowded = stored(2, {1.1f, 0.3f});
+  const Candidate aside = stored(3, {0.6f, 1.2f});
+
+  const std::vector<Candidate> sorted = {near, crowded, aside};
+  std::vector<Candidate> chosen;
+  select_neighbors(params_, graph_, sorted, 2, TopUp::kPassedOver, chosen);
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(chosen[1].slot, crowded.slot);
+  select_neighbors(params_, graph_, sorted, 2, TopUp::kRelaxedThenPassedOver, chosen);
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(chosen[1].slot, aside.slot);
+  select_neighbors(params_, graph_, sorted, 3, TopUp::kRelaxedThenPassedOver, chosen);
+  ASSERT_EQ(chosen.size(), 3u);
+  EXPECT_EQ(chosen[0].slot, near.slot);
+  EXPECT_EQ(chosen[1].slot, aside.slot);
+  EXPECT_EQ(chosen[2].slot, crowded.slot);
+}
 
 // shrink_list around an owner at the origin, from candidates given out of
 // distance order: `a` and `b` lie at one distance (25) and close to each

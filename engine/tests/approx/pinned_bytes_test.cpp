@@ -86,9 +86,9 @@ TEST_P(PinnedBytes, GraphFileIsTheOneRecorded) {
 INSTANTIATE_TEST_SUITE_P(
     Graphs, PinnedBytes,
     ::testing::Values(
-        PinnedBuild{"BulkOnEmpty", Metric::kL2, 6, 40, 0, false, 2418657978097447695u},
-        PinnedBuild{"BulkOntoTombstones", Metric::kL2, 6, 40, 400, false, 10035954324843512815u},
-        PinnedBuild{"BulkWideLists", Metric::kL2, 16, 100, 0, false, 2388241161173221091u},
+        PinnedBuild{"BulkOnEmpty", Metric::kL2, 6, 40, 0, false, 1568221244400115846u},
+        PinnedBuild{"BulkOntoTombstones", Metric::kL2, 6, 40, 400, false, 5457778869745943621u},
+        PinnedBuild{"BulkWideLists", Metric::kL2, 16, 100, 0, false, 14466867143687306087u},
         PinnedBuild{"BulkDot", Metric::kDot, 6, 40, 0, false, 15916615022205040698u},
         PinnedBuild{"RelinkAfterAddBatch", Metric::kL2, 6, 40, 0, true, 5053339472250058889u},
         PinnedBuild{"RelinkWithTombstones", Metric::kL2, 16, 100, 400, true, 6842453906205074687u},
